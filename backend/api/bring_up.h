@@ -1,0 +1,15 @@
+// The database half of the start sequence, shared by the start-up and by the passphrase lock.
+#pragma once
+
+namespace kesto::api {
+
+// Start step 3: opens the hosted database, or the local file when it is not encrypted (or the
+// development switch is on), and runs the post-database bring-up. An encrypted local store stays
+// closed until it is unlocked. Throws when the store cannot be opened.
+void open_store_at_start();
+
+// Seeds the tag catalogue, then runs the start-up annotation check (which may start a background
+// job and returns at once). Runs after every successful open of the store.
+void bring_up_after_db();
+
+}  // namespace kesto::api

@@ -1,0 +1,17 @@
+// One mount function per route group (api/<group>.cpp).
+#pragma once
+
+#include "http/router.h"
+
+namespace kesto::api {
+
+void mount_auth(http::RouteGroup& g);
+void mount_system(http::RouteGroup& g);
+void mount_upload(http::RouteGroup& g);
+void mount_variants(http::RouteGroup& g);
+void mount_settings(http::RouteGroup& g);
+void mount_genes(http::RouteGroup& g);
+void mount_tags(http::RouteGroup& g);
+void mount_admin(http::RouteGroup& g);
+
+}  // namespace kesto::api

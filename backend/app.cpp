@@ -1,0 +1,60 @@
+#include "app.h"
+
+#include "api/bring_up.h"
+#include "api/routes.h"
+#include "net/shared_client.h"
+#include "settings.h"
+#include "telemetry/log.h"
+
+namespace kesto {
+namespace {
+
+// The local model runtime plugs in here: make sure its server runs (local mode only).
+void ensure_local_model_server() {}
+// ... and stop the server it started.
+void stop_local_model_server() {}
+
+}  // namespace
+
+App::App() {
+  auto settings = get_settings();
+  http::ServiceOptions options;
+  options.info = {APP_TITLE, APP_VERSION, APP_DESCRIPTION};
+  // Fixed at assembly: later changes of the settings do not move it.
+  if (settings->hosted()) {
+    options.cors.allow_any = true;
+    options.loopback_guard = false;
+  } else {
+    options.cors.origins = settings->cors_origins;
+    options.cors.origins.insert(options.cors.origins.end(), settings->cors_extra_origins.begin(),
+                                settings->cors_extra_origins.end());
+  }
+  api::mount_routes(router_);
+  service_ = std::make_unique<http::Service>(router_, std::move(options));
+}
+
+void App::start() {
+  auto settings = get_settings();
+  api::open_store_at_start();
+  net::open_shared_client();
+  if (!settings->hosted_database()) {
+    try {
+      ensure_local_model_server();
+    } catch (...) {
+      // The service runs without a local model server.
+    }
+  }
+}
+
+void App::stop() {
+  net::close_shared_client();
+  try {
+    stop_local_model_server();
+  } catch (...) {
+  }
+  log::get_logger("kesto.app").info("service.stopped");
+}
+
+std::unique_ptr<App> create_app() { return std::make_unique<App>(); }
+
+}  // namespace kesto

@@ -1,0 +1,122 @@
+// Ordered route groups with path parameters, declarative query/body validation (answered 422 in
+// the FastAPI form before the handler runs) and the OpenAPI document built from the routes.
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/types.h"
+
+namespace kesto::http {
+
+enum class ParamType { string, integer, number, boolean };
+
+struct Param {
+  std::string name;
+  ParamType type = ParamType::string;
+  bool required = false;
+  Json default_value;     // applied when the parameter is absent and not required (null: none)
+  bool nullable = false;  // JSON bodies: null is accepted
+  std::optional<std::int64_t> ge;
+  std::optional<std::int64_t> le;
+  bool file = false;      // multipart forms: a file field
+  std::string description;
+};
+
+using Handler = std::function<Response(Request&)>;
+using WsHandler = std::function<void(Request&, WebSocket&)>;
+// Runs before validation and the handler; refuses by throwing HttpError. May leave values for
+// the handler in Request::locals.
+using Dependency = std::function<void(Request&)>;
+
+struct RouteSpec {
+  std::string summary;
+  std::vector<Param> query;
+  std::vector<Param> body;  // fields of a JSON object body
+  std::vector<Param> form;  // fields of a multipart/form-data body
+  std::vector<Dependency> dependencies;
+  std::size_t max_body = 1 << 20;
+  std::string too_large_detail = "request body too large";
+};
+
+struct Route {
+  std::string method;   // "GET", "POST", ... or "WS" for WebSocket routes
+  std::string pattern;  // full path with "{name}" segments
+  std::vector<std::string> segments;
+  std::string tag;
+  std::vector<Dependency> group_dependencies;
+  RouteSpec spec;
+  Handler handler;
+  WsHandler ws_handler;
+};
+
+class Router;
+
+class RouteGroup {
+ public:
+  RouteGroup(Router& router, std::string tag, std::string prefix)
+      : router_(router), tag_(std::move(tag)), prefix_(std::move(prefix)) {}
+
+  RouteGroup& get(const std::string& path, Handler h, RouteSpec spec = {});
+  RouteGroup& post(const std::string& path, Handler h, RouteSpec spec = {});
+  RouteGroup& put(const std::string& path, Handler h, RouteSpec spec = {});
+  RouteGroup& del(const std::string& path, Handler h, RouteSpec spec = {});
+  RouteGroup& websocket(const std::string& path, WsHandler h, RouteSpec spec = {});
+  // Every route of the group, including those added later, first passes `dep`.
+  RouteGroup& depends(Dependency dep);
+
+  const std::string& tag() const { return tag_; }
+
+ private:
+  RouteGroup& add(const std::string& method, const std::string& path, Handler h, WsHandler ws,
+                  RouteSpec spec);
+  Router& router_;
+  std::string tag_;
+  std::string prefix_;
+  std::vector<std::size_t> routes_;
+  std::vector<Dependency> deps_;
+};
+
+struct ApiInfo {
+  std::string title;
+  std::string version;
+  std::string description;
+};
+
+class Router {
+ public:
+  Router() = default;
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  RouteGroup& group(std::string tag, std::string prefix = "");
+
+  struct Match {
+    const Route* route = nullptr;
+    std::map<std::string, std::string> params;
+    bool path_matched = false;  // some route has this path but another method
+  };
+  // First route, in registration order, whose method and path fit.
+  Match match(std::string_view method, std::string_view path) const;
+
+  // Runs dependencies, then validates query and body into `req` (throws ValidationError).
+  static void prepare(const Route& route, Request& req);
+
+  Json openapi(const ApiInfo& info) const;
+
+ private:
+  friend class RouteGroup;
+  std::deque<RouteGroup> groups_;
+  std::deque<Route> routes_;
+};
+
+// Value validation shared by query and body fields; exposed for tests.
+// Returns the converted value, or appends an error to `errors` and returns nullopt.
+std::optional<Json> validate_query_value(const Param& p, const std::string& raw, Json& errors);
+
+}  // namespace kesto::http

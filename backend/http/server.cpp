@@ -1,0 +1,442 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "telemetry/log.h"
+
+namespace kesto::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using error_code = boost::system::error_code;
+
+// A blocking stream over a socket descriptor with a time-out on every read and write. Asio's own
+// sockets retry a timed-out blocking read with an unbounded poll, so time-outs are done here.
+class FdStream {
+ public:
+  using executor_type = net::io_context::executor_type;
+
+  FdStream(int fd, net::io_context& ioc) : fd_(fd), ioc_(ioc) {}
+  executor_type get_executor() { return ioc_.get_executor(); }
+  int fd() const { return fd_; }
+  void set_timeout(int ms) { timeout_ms_ = ms; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    error_code ec;
+    auto n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      net::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      if (!wait(POLLIN, ec)) return 0;
+      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      if (n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      if (n < 0) {
+        ec = error_code(errno, boost::system::system_category());
+        return 0;
+      }
+      return static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    error_code ec;
+    auto n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
+    ec = {};
+    iovec iov[16];
+    int count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count < 16; ++it) {
+      net::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count].iov_base = const_cast<void*>(b.data());
+      iov[count].iov_len = b.size();
+      ++count;
+    }
+    if (count == 0) return 0;
+    if (!wait(POLLOUT, ec)) return 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(count);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      ec = error_code(errno, boost::system::system_category());
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+ private:
+  bool wait(short events, error_code& ec) {
+    pollfd p{fd_, events, 0};
+    while (true) {
+      int r = ::poll(&p, 1, timeout_ms_ <= 0 ? -1 : timeout_ms_);
+      if (r > 0) return true;
+      if (r == 0) {
+        ec = net::error::timed_out;
+        return false;
+      }
+      if (errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  int fd_;
+  net::io_context& ioc_;
+  int timeout_ms_ = 30000;
+};
+
+// Closing handshake support for websocket::stream<FdStream&>.
+void teardown(beast::role_type, FdStream& stream, error_code& ec) {
+  ec = {};
+  ::shutdown(stream.fd(), SHUT_WR);
+}
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type, FdStream&, TeardownHandler&& handler) {
+  handler(error_code{});
+}
+
+namespace {
+
+const log::Logger& logger() {
+  static const log::Logger l = log::get_logger("kesto.http.server");
+  return l;
+}
+
+class FdChunkSink final : public ChunkSink {
+ public:
+  explicit FdChunkSink(FdStream& stream) : stream_(stream) {}
+  bool write(std::string_view data) override {
+    if (failed_) return false;
+    if (data.empty()) return true;
+    error_code ec;
+    net::write(stream_, bhttp::make_chunk(net::const_buffer(data.data(), data.size())), ec);
+    if (ec) failed_ = true;
+    return !failed_;
+  }
+  bool client_gone() override {
+    if (failed_) return true;
+    char c;
+    ssize_t n = ::recv(stream_.fd(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) failed_ = true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) failed_ = true;
+    return failed_;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  FdStream& stream_;
+  bool failed_ = false;
+};
+
+class BeastWebSocket final : public WebSocket {
+ public:
+  explicit BeastWebSocket(websocket::stream<FdStream&>& ws) : ws_(ws) {}
+  std::optional<WsMessage> read() override {
+    if (closed_) return std::nullopt;
+    beast::flat_buffer buffer;
+    error_code ec;
+    ws_.read(buffer, ec);
+    if (ec) {
+      closed_ = true;
+      return std::nullopt;
+    }
+    WsMessage msg;
+    msg.binary = ws_.got_binary();
+    msg.data = beast::buffers_to_string(buffer.data());
+    return msg;
+  }
+  bool send_text(std::string_view text) override { return send(text, true); }
+  bool send_binary(std::string_view data) override { return send(data, false); }
+  void close(std::uint16_t code, std::string_view reason) override {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    websocket::close_reason why(code);
+    auto cut = reason.substr(0, 120);
+    why.reason.assign(cut.data(), cut.size());
+    ws_.close(why, ec);
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  bool send(std::string_view data, bool text) {
+    if (closed_) return false;
+    error_code ec;
+    ws_.text(text);
+    ws_.write(net::const_buffer(data.data(), data.size()), ec);
+    if (ec) closed_ = true;
+    return !closed_;
+  }
+  websocket::stream<FdStream&>& ws_;
+  bool closed_ = false;
+};
+
+std::string remote_address(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+  char buf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof(buf));
+  return buf;
+}
+
+template <class Fields>
+Request make_request(const bhttp::request_header<Fields>& h, int fd) {
+  Request req;
+  req.method = std::string(h.method_string());
+  req.target = std::string(h.target());
+  std::string_view target = h.target();
+  auto q = target.find('?');
+  req.path = url_decode(target.substr(0, q), false);
+  if (q != std::string_view::npos) req.query = parse_query(target.substr(q + 1));
+  for (const auto& field : h) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+  req.remote_address = remote_address(fd);
+  return req;
+}
+
+bool write_response(FdStream& stream, Response& res, bool keep_alive, unsigned version) {
+  error_code ec;
+  if (res.stream) {
+    bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
+    for (const auto& [k, v] : res.headers.items()) head.insert(k, v);
+    head.keep_alive(keep_alive);
+    head.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{head};
+    bhttp::write_header(stream, sr, ec);
+    if (ec) return false;
+    FdChunkSink sink(stream);
+    try {
+      res.stream(sink);
+    } catch (const std::exception& e) {
+      logger().exception("http.stream_failed", e);
+      return false;  // the body is cut short; the connection cannot be reused
+    }
+    if (sink.failed()) return false;
+    net::write(stream, bhttp::make_chunk_last(), ec);
+    return !ec;
+  }
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+  for (const auto& [k, v] : res.headers.items()) out.insert(k, v);
+  out.keep_alive(keep_alive);
+  out.body() = std::move(res.body);
+  out.prepare_payload();
+  bhttp::write(stream, out, ec);
+  return !ec;
+}
+
+// Reads and discards what the client is still sending, so that it sees our answer instead of a
+// reset connection, then gives up after a short quiet period or `max_bytes`.
+void linger(FdStream& stream, std::size_t max_bytes) {
+  ::shutdown(stream.fd(), SHUT_WR);
+  stream.set_timeout(1000);
+  char buf[65536];
+  std::size_t total = 0;
+  while (total < max_bytes) {
+    error_code ec;
+    auto n = stream.read_some(net::buffer(buf), ec);
+    if (ec || n == 0) break;
+    total += n;
+  }
+}
+
+}  // namespace
+
+Server::Server(Service& service, ServerOptions options) : service_(service), options_(options) {
+  if (::pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::runtime_error("cannot create the server's wake-up pipe");
+  }
+}
+
+Server::~Server() {
+  for (int fd : wake_pipe_)
+    if (fd >= 0) ::close(fd);
+}
+
+void Server::stop() {
+  stopping_.store(true);
+  char c = 1;
+  [[maybe_unused]] auto r = ::write(wake_pipe_[1], &c, 1);
+}
+
+void Server::register_connection(int fd) {
+  std::lock_guard lock(mutex_);
+  ++active_;
+  connections_[fd] = false;
+}
+
+void Server::unregister_connection(int fd) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(fd);
+  --active_;
+  cv_.notify_all();
+}
+
+void Server::set_busy(int fd, bool busy) {
+  std::lock_guard lock(mutex_);
+  connections_[fd] = busy;
+}
+
+void Server::serve(int listen_fd) {
+  while (!stopping_.load()) {
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return active_ < options_.max_connections || stopping_.load(); });
+    }
+    if (stopping_.load()) break;
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    register_connection(fd);
+    try {
+      std::thread([this, fd] { handle_connection(fd); }).detach();
+    } catch (const std::exception& e) {
+      logger().exception("http.thread_failed", e);
+      ::close(fd);
+      unregister_connection(fd);
+    }
+  }
+  ::close(listen_fd);
+
+  // Close idle keep-alive connections (and WebSockets) now; busy ones finish their request.
+  std::unique_lock lock(mutex_);
+  for (const auto& [fd, busy] : connections_)
+    if (!busy) ::shutdown(fd, SHUT_RDWR);
+  cv_.wait_for(lock, std::chrono::milliseconds(options_.drain_timeout_ms), [&] { return active_ == 0; });
+  for (const auto& [fd, busy] : connections_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void Server::handle_connection(int fd) {
+  net::io_context ioc;  // never run; it only gives the stream an executor type
+  FdStream stream(fd, ioc);
+  beast::flat_buffer buffer;
+  try {
+    while (!stopping_.load()) {
+      set_busy(fd, false);
+      if (stopping_.load()) break;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(64 * 1024);
+      // Beast checks Content-Length against the body limit while parsing the header; the route's
+      // own limit is applied once the header is known.
+      parser.body_limit(boost::none);
+      stream.set_timeout(options_.idle_timeout_ms);
+      error_code ec;
+      bhttp::read_header(stream, buffer, parser, ec);
+      if (ec) break;
+      set_busy(fd, true);
+      stream.set_timeout(options_.read_timeout_ms);
+      const auto& header = parser.get();
+      Request req = make_request(header, fd);
+      unsigned version = header.version();
+
+      if (websocket::is_upgrade(header)) {
+        Response refusal;
+        const Route* route = service_.websocket_route(req, refusal);
+        if (route == nullptr) {
+          write_response(stream, refusal, false, version);
+          break;
+        }
+        websocket::stream<FdStream&> ws(stream);
+        ws.read_message_max(16 * 1024 * 1024);
+        ws.accept(parser.release(), ec);
+        if (ec) break;
+        set_busy(fd, false);  // a stop may close it at any time
+        stream.set_timeout(0);
+        BeastWebSocket socket(ws);
+        route->ws_handler(req, socket);
+        socket.close(1000, "");
+        break;
+      }
+
+      auto [limit, detail] = service_.body_limit(req.method, req.path);
+      auto too_large = [&, &detail = detail] {
+        Response res = Response::json({{"detail", detail}}, 413);
+        write_response(stream, res, false, version);
+        linger(stream, 256 * 1024 * 1024);
+      };
+      if (auto len = parser.content_length(); len && *len > limit) {
+        too_large();
+        break;
+      }
+      if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        net::write(stream, net::const_buffer(cont.data(), cont.size()), ec);
+        if (ec) break;
+      }
+      parser.body_limit(limit);
+      bhttp::read(stream, buffer, parser, ec);
+      if (ec == bhttp::error::body_limit) {
+        too_large();
+        break;
+      }
+      if (ec) {
+        logger().warning("http.read_failed", {{"error", ec.message()}});
+        break;
+      }
+      bool keep_alive = parser.get().keep_alive();
+      req.body = std::move(parser.get().body());
+      Response res = service_.handle(req);
+      bool reuse = keep_alive && !stopping_.load();
+      if (!write_response(stream, res, reuse, version) || !reuse) break;
+    }
+  } catch (const std::exception& e) {
+    logger().exception("http.connection_failed", e);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  // Unregister before closing: once closed, accept() may hand out the same descriptor number.
+  unregister_connection(fd);
+  ::close(fd);
+}
+
+}  // namespace kesto::http

@@ -1,0 +1,57 @@
+// The request pipeline in front of the router: loopback hardening, cross-origin rule, routing,
+// validation, error mapping. Beast-free: the server hands it plain Requests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "http/router.h"
+
+namespace kesto::http {
+
+struct CorsPolicy {
+  bool allow_any = false;            // "*"
+  std::vector<std::string> origins;  // exact origins when not allow_any
+  bool allows(std::string_view origin) const;
+};
+
+struct ServiceOptions {
+  ApiInfo info;
+  CorsPolicy cors;
+  // Local mode: refuse requests whose Host is not a loopback name (DNS-rebinding defence) and
+  // requests carrying an Origin that the cross-origin rule does not allow.
+  bool loopback_guard = true;
+};
+
+class Service {
+ public:
+  Service(Router& router, ServiceOptions options);
+
+  // Port the server listens on; the Host check accepts loopback names with this port.
+  void set_port(std::uint16_t port) { port_.store(port); }
+
+  // Answers one request. Never throws.
+  Response handle(Request& req) const;
+
+  // For a WebSocket upgrade: the route and a null refusal, or no route and the refusal to send.
+  const Route* websocket_route(Request& req, Response& refusal) const;
+
+  // Body limit of the route that would serve this request, and its 413 detail.
+  std::pair<std::size_t, std::string> body_limit(std::string_view method, std::string_view path) const;
+
+  const Router& router() const { return router_; }
+
+ private:
+  std::optional<Response> guard(const Request& req) const;
+  void add_cors_headers(const Request& req, Response& res) const;
+  Response dispatch(Request& req) const;
+
+  Router& router_;
+  ServiceOptions options_;
+  std::atomic<std::uint16_t> port_{0};
+  std::string openapi_json_;
+};
+
+}  // namespace kesto::http

@@ -1,0 +1,100 @@
+// Outgoing HTTP over libcurl: whole answers, streamed answers with early stop, per-request
+// time-outs, redirects, query building with proper escaping, multipart upload.
+//
+// One HttpClient may be used by many threads at once; every request gets its own curl handle.
+// Transport failures (connection refused, DNS, time-out, a stream cut short) throw NetError;
+// an HTTP status of 400 or above is an ordinary answer that the caller judges.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kesto::net {
+
+struct NetError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+  bool timed_out = false;
+};
+
+// Thrown by raise_for_status for an answer of 400 or above.
+struct HttpStatusError : std::runtime_error {
+  HttpStatusError(long status, std::string body)
+      : std::runtime_error("HTTP status " + std::to_string(status)), status(status), body(std::move(body)) {}
+  long status;
+  std::string body;
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using QueryList = std::vector<std::pair<std::string, std::string>>;
+
+struct FilePart {
+  std::string name;
+  std::string filename;
+  std::string content_type;
+  std::string data;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  QueryList query;  // appended to url, escaped
+  HeaderList headers;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> form_fields;  // multipart text fields
+  std::vector<FilePart> files;                                    // multipart file fields
+  std::chrono::milliseconds timeout{30000};
+  bool follow_redirects = true;
+};
+
+struct HttpResponse {
+  long status = 0;
+  HeaderList headers;
+  std::string body;
+  std::string effective_url;
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Called once with the status and headers before the first body chunk; return false to stop.
+using HeadersCallback = std::function<bool(long status, const HeaderList& headers)>;
+// Called for every body chunk as it arrives; return false to stop the transfer early.
+using ChunkCallback = std::function<bool(std::string_view chunk)>;
+
+struct StreamResult {
+  long status = 0;
+  bool stopped_early = false;  // a callback returned false
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::string user_agent = "KESTO/0.9.0");
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  HttpResponse request(const HttpRequest& req) const;
+  StreamResult stream(const HttpRequest& req, const ChunkCallback& on_chunk,
+                      const HeadersCallback& on_headers = nullptr) const;
+
+  // After close() every request fails with NetError("client closed").
+  void close() { closed_.store(true); }
+  bool closed() const { return closed_.load(); }
+
+ private:
+  std::string user_agent_;
+  std::atomic<bool> closed_{false};
+};
+
+// url + "?" + escaped query (or "&" when the url already has a query).
+std::string build_url(const std::string& url, const QueryList& query);
+std::string url_escape(std::string_view text);
+
+void raise_for_status(const HttpResponse& res);
+
+}  // namespace kesto::net

@@ -1,0 +1,183 @@
+#include "telemetry/log.h"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace kesto::log {
+namespace {
+
+std::mutex g_write_mutex;
+std::atomic<Sink> g_sink{nullptr};
+thread_local Fields t_context;
+
+constexpr Level THRESHOLD = Level::info;
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::debug: return "debug";
+    case Level::info: return "info";
+    case Level::warning: return "warning";
+    case Level::error: return "error";
+    case Level::critical: return "critical";
+  }
+  return "info";
+}
+
+bool is_word_byte(unsigned char c) {
+  // Non-ASCII bytes belong to letters of other scripts, which count as word characters.
+  return std::isalnum(c) != 0 || c == '_' || c >= 0x80;
+}
+
+bool is_base(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
+
+std::string iso_now() {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06d}Z", secs, micros);
+}
+
+}  // namespace
+
+std::string exception_type(const std::exception& exc) {
+  const char* mangled = typeid(exc).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
+}
+
+namespace {
+
+void write_line(std::string_view line) {
+  if (Sink sink = g_sink.load()) {
+    sink(line);
+    return;
+  }
+  std::lock_guard lock(g_write_mutex);
+  std::string out(line);
+  out.push_back('\n');
+  std::size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = ::write(STDERR_FILENO, out.data() + off, out.size() - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+std::string render_value(const Value& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+}  // namespace
+
+void configure_logging() {
+  // Standard output belongs to the port announcement; make sure no C stdio buffering of stderr
+  // delays lines when the process is killed.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+std::string redact(std::string_view text) {
+  // Marker identifiers first: "rs" (any case) + digits, with word boundaries on both sides.
+  std::string pass1;
+  pass1.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char c = text[i];
+    if ((c == 'r' || c == 'R') && i + 1 < text.size() && (text[i + 1] == 's' || text[i + 1] == 'S') &&
+        (i == 0 || !is_word_byte(static_cast<unsigned char>(text[i - 1])))) {
+      std::size_t j = i + 2;
+      while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+      bool has_digits = j > i + 2;
+      bool boundary_after = j == text.size() || !is_word_byte(static_cast<unsigned char>(text[j]));
+      if (has_digits && boundary_after) {
+        pass1 += "rs[REDACTED]";
+        i = j;
+        continue;
+      }
+    }
+    pass1.push_back(c);
+    ++i;
+  }
+  // Then parenthesised genotypes: "(" base ";" base ")" with upper-case bases.
+  std::string out;
+  out.reserve(pass1.size());
+  for (std::size_t k = 0; k < pass1.size();) {
+    if (pass1[k] == '(' && k + 4 < pass1.size() && is_base(pass1[k + 1]) && pass1[k + 2] == ';' &&
+        is_base(pass1[k + 3]) && pass1[k + 4] == ')') {
+      out += "([REDACTED])";
+      k += 5;
+      continue;
+    }
+    out.push_back(pass1[k]);
+    ++k;
+  }
+  return out;
+}
+
+std::string render(Level level, std::string_view event, const Fields& fields,
+                   std::string_view timestamp, const std::exception* exc) {
+  if (level < THRESHOLD) return {};
+  // Context first, then the event's own fields (which win on a clash).
+  std::vector<std::pair<std::string, Value>> merged;
+  for (const auto& [name, value] : t_context) {
+    bool overridden = std::any_of(fields.begin(), fields.end(),
+                                  [&](const auto& f) { return f.first == name; });
+    if (!overridden) merged.emplace_back(name, value);
+  }
+  for (const auto& f : fields) merged.push_back(f);
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::string line = fmt::format("{} [{:<9}] {:<30}", redact(timestamp), redact(level_name(level)),
+                                 redact(event));
+  for (const auto& [name, value] : merged) {
+    line += ' ';
+    line += name;
+    line += '=';
+    line += value.is_string() ? redact(value.get<std::string>()) : render_value(value);
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  if (exc != nullptr) {
+    line += fmt::format("\n{}: {}", exception_type(*exc), redact(exc->what()));
+  }
+  return line;
+}
+
+void Logger::emit(Level level, std::string_view event, const Fields& fields,
+                  const std::exception* exc) const {
+  if (level < THRESHOLD) return;
+  std::string line = render(level, event, fields, iso_now(), exc);
+  if (!line.empty()) write_line(line);
+}
+
+void Logger::exception(std::string_view event, const std::exception& exc, Fields fields) const {
+  emit(Level::error, event, fields, &exc);
+}
+
+Logger get_logger(std::string name) { return Logger(std::move(name)); }
+
+void plain(std::string_view message) { write_line(message); }
+
+ScopedContext::ScopedContext(Fields fields) : previous_size_(t_context.size()) {
+  for (auto& f : fields) t_context.push_back(std::move(f));
+}
+
+ScopedContext::~ScopedContext() { t_context.resize(previous_size_); }
+
+void set_sink_for_tests(Sink sink) { g_sink.store(sink); }
+
+}  // namespace kesto::log

@@ -1,0 +1,128 @@
+// The sidecar as a process: announcement, parent watch, signals, start failures, hardening.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "client.h"
+#include "sidecar.h"
+
+namespace kesto::testing {
+namespace {
+
+TEST(Process, AnnouncesItsPortFirstAndWritesNothingElseToStdout) {
+  Sidecar s;
+  std::string out = s.stdout_text();
+  EXPECT_EQ(out, "KESTO_PORT=" + std::to_string(s.port()) + "\n");
+  Client c(s.base_url());
+  auto health = c.get("/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"ok":true,"service":"kesto"})");
+  c.get("/nowhere");
+  c.get("/boom?x=rs1");
+  s.stop();
+  EXPECT_EQ(s.stdout_text(), out);
+  // The data directory tree exists after start, owner-only.
+  for (const char* sub : {"", "cache", "logs"}) {
+    auto dir = s.data_dir() / sub;
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+    EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+  }
+}
+
+// A stand-in for the desktop shell: a child process that waits until it is killed.
+struct FakeParent {
+  FakeParent() {
+    pid = ::fork();
+    if (pid == 0) {
+      ::pause();
+      _exit(0);
+    }
+  }
+  ~FakeParent() { end(); }
+  void end() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  pid_t pid = -1;
+};
+
+TEST(Process, StopsGracefullyWhenTheWatchedParentIsGone) {
+  FakeParent parent;
+  Sidecar s({.env = {{"KESTO_PARENT_PID", std::to_string(parent.pid)}}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(s.running()) << "a live parent must keep the service running";
+  parent.end();
+  auto t0 = std::chrono::steady_clock::now();
+  auto status = s.wait_exit(std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value()) << "still running 5 s after the parent ended";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3500));
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_NE(s.stderr_text().find("service.stopped"), std::string::npos) << s.stderr_text();
+}
+
+TEST(Process, MalformedParentPidStartsNoWatch) {
+  Sidecar s({.env = {{"KESTO_PARENT_PID", "12a"}}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(s.running());
+}
+
+TEST(Process, SigtermRunsTheStopSequence) {
+  Sidecar s;
+  s.signal(SIGTERM);
+  auto status = s.wait_exit(std::chrono::seconds(5));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_NE(s.stderr_text().find("service.stopped"), std::string::npos);
+}
+
+TEST(Process, UnconvertibleSettingPreventsTheStart) {
+  Sidecar s({.env = {{"KESTO_STT_WINDOW_SECONDS", "abc"}}, .wait_for_port = false});
+  auto status = s.wait_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(s.stdout_text(), "");
+  EXPECT_NE(s.stderr_text().find("stt_window_seconds"), std::string::npos) << s.stderr_text();
+}
+
+TEST(Process, CrossOriginRuleInLocalMode) {
+  Sidecar s({.env = {{"KESTO_CORS_EXTRA_ORIGINS", R"(["http://extra.test"])"}}});
+  Client c(s.base_url());
+  for (const char* origin : {"kesto://localhost", "http://localhost:5173", "http://extra.test"}) {
+    auto r = c.get("/health", {{"Origin", origin}});
+    EXPECT_EQ(r.status, 200) << origin;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), origin);
+  }
+  auto foreign = c.get("/health", {{"Origin", "https://evil.test"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_FALSE(foreign.header("Access-Control-Allow-Origin").has_value());
+  EXPECT_EQ(c.get("/health", {{"Host", "rebound.evil.test:" + std::to_string(s.port())}}).status, 403);
+}
+
+TEST(Process, HostedIdentityAllowsAnyOrigin) {
+  Sidecar s({.env = {{"SUPABASE_JWT_SECRET", "test-secret"}}});
+  auto r = Client(s.base_url()).get("/health", {{"Origin", "https://app.example"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+}
+
+TEST(Process, ApiDescription) {
+  Sidecar s;
+  auto doc = Client(s.base_url()).get("/openapi.json").json();
+  EXPECT_EQ(doc["info"]["title"], "KESTO");
+  EXPECT_EQ(doc["info"]["version"], "0.9.0");
+  EXPECT_EQ(doc["info"]["description"], "DNA insights — BYO LLM key.");
+  std::vector<std::string> tags;
+  for (const auto& t : doc["tags"]) tags.push_back(t["name"]);
+  EXPECT_EQ(tags, (std::vector<std::string>{"auth", "system", "demo", "upload", "variants", "chat", "settings",
+                                            "genes", "tags", "enrich", "admin", "voice", "local-ai"}));
+}
+
+}  // namespace
+}  // namespace kesto::testing

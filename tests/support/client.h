@@ -1,0 +1,73 @@
+// HTTP client for black-box tests, straight on libcurl (not the product's own client).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kesto::testing {
+
+using Json = nlohmann::ordered_json;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Reply {
+  long status = 0;
+  HeaderList headers;
+  std::string body;
+  Json json() const { return Json::parse(body); }
+  std::optional<std::string> header(const std::string& name) const;
+};
+
+struct Upload {
+  std::string field = "file";
+  std::string filename;
+  std::string data;
+  std::string content_type = "text/plain";
+};
+
+class Client {
+ public:
+  explicit Client(std::string base_url) : base_(std::move(base_url)) {}
+
+  Reply get(const std::string& path, const HeaderList& headers = {}) const;
+  Reply post(const std::string& path, const std::string& body, const HeaderList& headers = {}) const;
+  Reply post_json(const std::string& path, const Json& body, const HeaderList& headers = {}) const;
+  Reply upload(const std::string& path, const Upload& file, const HeaderList& headers = {}) const;
+  Reply request(const std::string& method, const std::string& path, const std::string& body,
+                const HeaderList& headers) const;
+  // Reads a streamed answer, calling `on_chunk` for every piece; false stops reading.
+  Reply stream(const std::string& method, const std::string& path, const std::string& body,
+               const HeaderList& headers, const std::function<bool(const std::string&)>& on_chunk) const;
+
+  std::chrono::milliseconds timeout{60000};
+
+ private:
+  std::string base_;
+};
+
+// Minimal WebSocket client (text and binary frames, masked as clients must).
+class WsClient {
+ public:
+  // Connects and performs the opening handshake; throws on failure. `status` receives the HTTP
+  // status when the server refused the upgrade.
+  WsClient(std::uint16_t port, const std::string& path, const HeaderList& headers = {});
+  ~WsClient();
+  void send_text(const std::string& text);
+  // Next text or binary message; nullopt on close or time-out.
+  std::optional<std::string> read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Status of a refused WebSocket upgrade (0 when it was accepted).
+long websocket_refusal_status(std::uint16_t port, const std::string& path, const HeaderList& headers);
+
+}  // namespace kesto::testing
