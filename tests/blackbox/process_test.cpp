@@ -126,3 +126,29 @@ TEST(Process, ApiDescription) {
 
 }  // namespace
 }  // namespace kesto::testing
+
+namespace kesto::testing {
+namespace {
+
+TEST(Process, FailingDatabaseBringUpPrintsTheBannerAndNeverServes) {
+  Sidecar s({.env = {{"DATABASE_URL", "postgresql://kesto@127.0.0.1:1/unreachable"}}, .wait_for_health = false});
+  auto status = s.wait_exit(std::chrono::seconds(20));
+  ASSERT_TRUE(status.has_value()) << "the service kept running";
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  std::string err = s.stderr_text();
+  EXPECT_NE(err.find(std::string(60, '=') + "\nSTARTUP ERROR — lifespan raised:\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("cannot connect to PostgreSQL"), std::string::npos) << err;
+  EXPECT_THROW(Client(s.base_url()).get("/health"), std::runtime_error);
+}
+
+TEST(Process, StoreProbeAnswersWhileOpen) {
+  Sidecar s;
+  Client c(s.base_url());
+  auto db = c.get("/health/db");
+  EXPECT_EQ(db.status, 200);
+  EXPECT_EQ(db.body, R"({"ok":true,"db":"ok"})");
+  EXPECT_TRUE(std::filesystem::exists(s.data_dir() / "db.sqlite"));
+}
+
+}  // namespace
+}  // namespace kesto::testing

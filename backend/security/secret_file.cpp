@@ -1,0 +1,91 @@
+#include "security/secret_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "settings.h"
+
+namespace kesto::security {
+namespace {
+
+std::mutex g_mutex;
+std::optional<std::filesystem::path> g_path;
+std::optional<nlohmann::ordered_json> g_copy;
+
+const std::filesystem::path& path_locked() {
+  if (!g_path) g_path = get_settings()->data_dir / "local_config.json";
+  return *g_path;
+}
+
+nlohmann::ordered_json& copy_locked() {
+  if (g_copy) return *g_copy;
+  g_copy = nlohmann::ordered_json::object();
+  std::ifstream in(path_locked(), std::ios::binary);
+  if (in) {
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+    if (!parsed.is_discarded() && parsed.is_object()) g_copy = std::move(parsed);
+  }
+  return *g_copy;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  const auto tmp = path.parent_path() / "local_config.tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot write " + tmp.string());
+  ::fchmod(fd, 0600);
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot write " + tmp.string());
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) throw std::runtime_error("cannot write " + tmp.string());
+  std::filesystem::rename(tmp, path);
+}
+
+}  // namespace
+
+std::optional<std::string> get_secret(std::string_view name) {
+  std::lock_guard lock(g_mutex);
+  const auto& copy = copy_locked();
+  auto it = copy.find(std::string(name));
+  if (it == copy.end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+void set_secret(std::string_view name, std::string_view value) {
+  std::lock_guard lock(g_mutex);
+  auto next = copy_locked();
+  next[std::string(name)] = std::string(value);
+  g_copy = next;
+  write_file(path_locked(), next.dump(2));
+}
+
+bool encryption_enabled() { return get_secret("passphrase_hash").has_value() && get_secret("db_salt").has_value(); }
+
+std::filesystem::path secret_file_path() {
+  std::lock_guard lock(g_mutex);
+  return path_locked();
+}
+
+void reset_secret_file_for_tests() {
+  std::lock_guard lock(g_mutex);
+  g_copy.reset();
+  g_path.reset();
+}
+
+}  // namespace kesto::security

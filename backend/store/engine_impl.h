@@ -1,0 +1,48 @@
+// Dialect implementations behind Connection and Statement (store-internal).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/engine.h"
+
+namespace kesto::store {
+
+class StatementImpl {
+ public:
+  virtual ~StatementImpl() = default;
+  virtual void bind_int(int index, std::int64_t v) = 0;
+  virtual void bind_real(int index, double v) = 0;
+  virtual void bind_text(int index, std::string_view v) = 0;
+  virtual void bind_null(int index) = 0;
+  virtual bool step() = 0;
+  virtual void reset() = 0;
+  virtual bool is_null(int col) const = 0;
+  virtual std::int64_t int64(int col) const = 0;
+  virtual double real(int col) const = 0;
+  virtual std::string_view text(int col) const = 0;
+};
+
+class ConnectionImpl {
+ public:
+  virtual ~ConnectionImpl() = default;
+  virtual Dialect dialect() const = 0;
+  virtual void exec(std::string_view sql) = 0;
+  virtual std::unique_ptr<StatementImpl> prepare(std::string_view sql) = 0;
+  // Cheap liveness check before the pool hands the connection out again.
+  virtual bool healthy() = 0;
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+};
+
+// SQLite / SQLCipher: opens `path`, keys it first when `key_hex` is set, then WAL, synchronous
+// NORMAL, foreign keys on.
+std::unique_ptr<ConnectionImpl> open_sqlite(const std::string& path,
+                                            const std::optional<std::string>& key_hex);
+// PostgreSQL through libpq; the URL gets a 10 s connect time-out unless it names one.
+std::unique_ptr<ConnectionImpl> open_postgres(const std::string& url);
+
+}  // namespace kesto::store

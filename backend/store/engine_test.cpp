@@ -1,0 +1,195 @@
+// Bring-up: upgrade paths, conversion of a plain file to an encrypted one, URL and time helpers.
+#include "store/engine.h"
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "settings.h"
+#include "store/migrate.h"
+#include "store/repository.h"
+#include "tempdir.h"
+
+namespace kesto::store {
+namespace {
+
+using kesto::testing::TempDir;
+
+const std::string KEY = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+void raw_exec(const std::filesystem::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  std::string msg = err ? err : "";
+  sqlite3_free(err);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << msg;
+}
+
+std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::set<std::string> table_names() {
+  Connection c = get_engine()->connect();
+  Statement st = c.prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+  std::set<std::string> out;
+  while (st.step()) out.insert(st.text(0));
+  return out;
+}
+
+std::string recorded_revision() {
+  Connection c = get_engine()->connect();
+  return current_revision(c).value_or("none");
+}
+
+class Bringup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", dir_.path().c_str(), 1);
+    reset_settings_for_tests();
+  }
+  void TearDown() override {
+    close_db();
+    set_conversion_hook_for_tests(nullptr);
+  }
+  TempDir dir_;
+  std::filesystem::path db_ = dir_ / "db.sqlite";
+};
+
+TEST_F(Bringup, NewStoreRunsEveryRevisionAndCreatesTheTagTables) {
+  init_db(db_, std::nullopt, std::nullopt);
+  EXPECT_EQ(recorded_revision(), revisions(Dialect::sqlite).back());
+  auto tables = table_names();
+  for (const char* t : {"genome", "variant", "genome_meta", "enrichment", "user_state", "tag", "gene_tag",
+                        "variant_tag", "schema_version"}) {
+    EXPECT_TRUE(tables.contains(t)) << t;
+  }
+  EXPECT_EQ(std::filesystem::status(db_).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(Bringup, OneGenomeStoreFromBeforeRevisionsIsUpgraded) {
+  raw_exec(db_,
+           "CREATE TABLE genome_meta (id INTEGER PRIMARY KEY, filename TEXT NOT NULL, total_variants INTEGER NOT NULL,"
+           " build TEXT NOT NULL DEFAULT 'GRCh37', uploaded_at TIMESTAMP NOT NULL);"
+           "CREATE TABLE variant (rsid TEXT NOT NULL PRIMARY KEY, chrom TEXT NOT NULL, position INTEGER NOT NULL,"
+           " genotype TEXT NOT NULL, gene TEXT);"
+           "INSERT INTO genome_meta VALUES (7, 'old_export.txt', 2, 'GRCh37', '2024-05-06 07:08:09.100000');"
+           "INSERT INTO variant VALUES ('rs1', '1', 100, 'A;G', 'GENE1'), ('rs2', '2', 200, '', NULL);");
+  init_db(db_, std::nullopt, std::nullopt);
+  EXPECT_EQ(recorded_revision(), revisions(Dialect::sqlite).back());
+  auto genome = get_active_genome();
+  ASSERT_TRUE(genome);
+  EXPECT_EQ(genome->id, 7);
+  EXPECT_EQ(genome->filename, "old_export.txt");
+  EXPECT_EQ(genome->total_variants, 2);
+  EXPECT_EQ(genome->uploaded_at, "2024-05-06T07:08:09.100000");
+  EXPECT_EQ(count_variants(), 2);
+  EXPECT_EQ(get_variant("rs1")->gene, "GENE1");
+  // the upgraded store works like a new one
+  replace_genome("new.txt", {{"rs3", "3", 3, "C", std::nullopt}});
+  EXPECT_EQ(get_active_genome()->id, 8);
+  EXPECT_TRUE(table_names().contains("tag"));
+}
+
+TEST_F(Bringup, SeveralGenomeStoreFromBeforeRevisionsIsRecordedAsSecondRevision) {
+  raw_exec(db_,
+           "CREATE TABLE genome (id INTEGER PRIMARY KEY, user_id TEXT NOT NULL, label TEXT NOT NULL, filename TEXT NOT NULL,"
+           " total_variants INTEGER NOT NULL, build TEXT NOT NULL, source TEXT NOT NULL, uploaded_at TIMESTAMP NOT NULL);"
+           "CREATE TABLE variant (rsid TEXT NOT NULL, chrom TEXT NOT NULL, position INTEGER NOT NULL, genotype TEXT NOT NULL,"
+           " gene TEXT, genome_id INTEGER NOT NULL REFERENCES genome (id) ON DELETE CASCADE, PRIMARY KEY (rsid, genome_id));"
+           "INSERT INTO genome VALUES (3, 'local', '', 'kept.txt', 1, 'GRCh37', 'ancestrydna', '2025-02-02T02:02:02');"
+           "INSERT INTO variant VALUES ('rs9', '9', 9, 'T', NULL, 3);");
+  init_db(db_, std::nullopt, std::nullopt);
+  EXPECT_EQ(recorded_revision(), revisions(Dialect::sqlite).back());
+  EXPECT_TRUE(table_names().contains("user_state")) << "revisions after 002 ran";
+  EXPECT_EQ(get_active_genome()->source, "ancestrydna");
+  EXPECT_EQ(get_variant("rs9")->position, 9);
+}
+
+TEST_F(Bringup, KeyConvertsAPlainFileInPlace) {
+  init_db(db_, std::nullopt, std::nullopt);
+  replace_genome("mine.txt", {{"rs1", "1", 1, "A;G", std::nullopt}, {"rs2", "2", 2, "C", std::nullopt}});
+  auto tables_before = table_names();
+  close_db();
+  ASSERT_TRUE(is_plaintext_sqlite(db_));
+
+  init_db(db_, std::nullopt, KEY);
+  EXPECT_FALSE(is_plaintext_sqlite(db_));
+  EXPECT_FALSE(std::filesystem::exists(db_.string() + ".enc.tmp"));
+  EXPECT_EQ(table_names(), tables_before);
+  EXPECT_EQ(count_variants(), 2);
+  close_db();
+
+  // Already encrypted: opened directly.
+  auto bytes = file_bytes(db_);
+  init_db(db_, std::nullopt, KEY);
+  EXPECT_EQ(count_variants(), 2);
+  close_db();
+
+  // A wrong key fails the open and leaves the store closed.
+  EXPECT_THROW(init_db(db_, std::nullopt, std::string(64, 'f')), StoreError);
+  EXPECT_FALSE(db_is_open());
+  EXPECT_THROW(init_db(db_, std::nullopt, std::nullopt), StoreError) << "no key, no reading";
+}
+
+TEST_F(Bringup, FailedVerificationLeavesThePlainFileAsItWas) {
+  init_db(db_, std::nullopt, std::nullopt);
+  replace_genome("mine.txt", {{"rs1", "1", 1, "A;G", std::nullopt}});
+  close_db();
+  auto before = file_bytes(db_);
+  set_conversion_hook_for_tests([](Connection& c) { c.exec("DROP TABLE gene_tag"); });
+  try {
+    init_db(db_, std::nullopt, KEY);
+    FAIL() << "conversion did not fail";
+  } catch (const StoreError& e) {
+    EXPECT_STREQ(e.what(), "SQLCipher migration verification failed: 10 plaintext tables vs 9 encrypted; "
+                           "leaving plaintext DB untouched.");
+  }
+  EXPECT_FALSE(db_is_open());
+  EXPECT_FALSE(std::filesystem::exists(db_.string() + ".enc.tmp"));
+  EXPECT_EQ(file_bytes(db_), before);
+  set_conversion_hook_for_tests(nullptr);
+  init_db(db_, std::nullopt, std::nullopt);
+  EXPECT_EQ(count_variants(), 1);
+}
+
+TEST_F(Bringup, NeitherUrlNorPath) {
+  try {
+    init_db(std::nullopt, std::nullopt, std::nullopt);
+    FAIL();
+  } catch (const StoreError& e) {
+    EXPECT_STREQ(e.what(), "Either database_url or db_path must be provided");
+  }
+}
+
+TEST(StoreHelpers, ConnectTimeoutIsAddedOnlyWhenMissing) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"postgresql://u@h/db", "postgresql://u@h/db?connect_timeout=10"},
+      {"postgresql://u@h/db?sslmode=require&x=", "postgresql://u@h/db?sslmode=require&x=&connect_timeout=10"},
+      {"postgresql://u@h/db?connect_timeout=3", "postgresql://u@h/db?connect_timeout=3"},
+      {"postgresql+psycopg://u@h/db", "postgresql://u@h/db?connect_timeout=10"},
+      {"host=h dbname=db", "host=h dbname=db connect_timeout=10"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(with_connect_timeout(in), out) << in;
+}
+
+TEST(StoreHelpers, TimestampsInOneForm) {
+  EXPECT_EQ(normalize_timestamp("2025-03-01 09:30:12.123"), "2025-03-01T09:30:12.123000");
+  EXPECT_EQ(normalize_timestamp("2025-03-01T09:30:12.123456"), "2025-03-01T09:30:12.123456");
+  EXPECT_EQ(normalize_timestamp("2025-03-01 09:30:12"), "2025-03-01T09:30:12");
+  EXPECT_EQ(normalize_timestamp("2025-03-01T09:30:12.000000"), "2025-03-01T09:30:12");
+  auto now = utc_now_iso();
+  EXPECT_EQ(now[10], 'T');
+  EXPECT_EQ(now.find('Z'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kesto::store

@@ -1,0 +1,440 @@
+#include "store/repository.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <unordered_map>
+
+#include "store/engine.h"
+
+namespace kesto::store {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "chrom" compared byte-wise on both databases ("1", "10", ..., "MT", "X", "Y").
+const char* chrom_order(const Connection& c) {
+  return c.dialect() == Dialect::postgresql ? "chrom COLLATE \"C\"" : "chrom";
+}
+
+std::optional<std::int64_t> select_genome(Connection& conn, std::optional<std::int64_t> genome_id,
+                                          const std::string& user_id) {
+  if (genome_id) return genome_id;
+  Statement st = conn.prepare("SELECT id FROM genome WHERE user_id = ? ORDER BY id DESC LIMIT 1");
+  st.bind(1, user_id);
+  if (!st.step()) return std::nullopt;
+  return st.int64(0);
+}
+
+Variant read_variant(const Statement& st) {
+  Variant v;
+  v.rsid = st.text(0);
+  v.chrom = st.text(1);
+  v.position = st.int64(2);
+  v.genotype = st.text(3);
+  v.gene = st.opt_text(4);
+  return v;
+}
+
+// Python-like float(): numbers, booleans, and text that is a whole decimal number.
+std::optional<double> to_number(const nlohmann::ordered_json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (!v.is_string()) return std::nullopt;
+  std::string s = v.get<std::string>();
+  auto b = s.find_first_not_of(" \t\r\n");
+  auto e = s.find_last_not_of(" \t\r\n");
+  if (b == std::string::npos) return std::nullopt;
+  s = s.substr(b, e - b + 1);
+  char* end = nullptr;
+  double d = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return std::nullopt;
+  return d;
+}
+
+void write_batch_postgres(Connection& conn, const std::vector<Variant>& rows, std::size_t begin,
+                          std::size_t end, std::int64_t genome_id) {
+  // One statement may not touch a key twice; within a batch the later row wins, as it would
+  // row by row.
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = begin; i < end; ++i) last[rows[i].rsid] = i;
+  std::string sql = "INSERT INTO variant (rsid, chrom, position, genotype, gene, genome_id) VALUES ";
+  std::size_t n = 0;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (last[rows[i].rsid] != i) continue;
+    sql += n++ == 0 ? "(?,?,?,?,?,?)" : ",(?,?,?,?,?,?)";
+  }
+  sql += " ON CONFLICT (rsid, genome_id) DO UPDATE SET chrom = EXCLUDED.chrom, position = EXCLUDED.position, "
+         "genotype = EXCLUDED.genotype, gene = EXCLUDED.gene";
+  Statement st = conn.prepare(sql);
+  int p = 1;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (last[rows[i].rsid] != i) continue;
+    const Variant& v = rows[i];
+    st.bind(p, v.rsid).bind(p + 1, v.chrom).bind(p + 2, v.position).bind(p + 3, v.genotype);
+    st.bind(p + 4, v.gene).bind(p + 5, genome_id);
+    p += 6;
+  }
+  st.run();
+}
+
+}  // namespace
+
+// Secondary indexes of the variant table (the same as in the schema files). On SQLite an import
+// drops them, writes the rows in rsid order (so the table and its primary-key index grow at the
+// end instead of at random places), and builds them again in one sorted pass each; that turns
+// hundreds of thousands of scattered B-tree updates into appends. Readers keep seeing the old
+// snapshot with its indexes until the commit.
+constexpr const char* VARIANT_INDEXES[][2] = {
+    {"ix_variant_rsid", "variant (rsid)"},
+    {"ix_variant_chrom", "variant (chrom)"},
+    {"ix_variant_gene", "variant (gene)"},
+    {"ix_variant_genome_id", "variant (genome_id)"},
+    {"ix_variant_genome_order", "variant (genome_id, chrom, position)"},
+};
+
+std::int64_t replace_genome(const std::string& filename, const std::vector<Variant>& rows,
+                            const ReplaceOptions& options) {
+  for (const auto& v : rows)
+    if (v.rsid.empty()) throw StoreError("variant row without rsid");
+  Connection conn = get_engine()->connect();
+  const bool pg = conn.dialect() == Dialect::postgresql;
+  if (!pg) conn.exec("PRAGMA foreign_keys=ON");
+  Transaction tx(conn);
+
+  std::int64_t genome_id = 0;
+  const char* insert_genome =
+      "INSERT INTO genome (user_id, label, filename, total_variants, build, source, uploaded_at) "
+      "VALUES (?, ?, ?, 0, ?, ?, ?)";
+  {
+    Statement st = conn.prepare(pg ? std::string(insert_genome) + " RETURNING id" : std::string(insert_genome));
+    st.bind(1, options.user_id).bind(2, options.label).bind(3, filename).bind(4, options.build)
+        .bind(5, options.source).bind(6, utc_now_iso());
+    if (pg) {
+      st.step();
+      genome_id = st.int64(0);
+      st.reset();
+    } else {
+      st.run();
+      genome_id = conn.scalar_int("SELECT last_insert_rowid()");
+    }
+  }
+
+  std::vector<std::int64_t> others;
+  {
+    Statement st = conn.prepare("SELECT id FROM genome WHERE user_id = ? AND id <> ?");
+    st.bind(1, options.user_id).bind(2, genome_id);
+    while (st.step()) others.push_back(st.int64(0));
+  }
+
+  std::int64_t total = 0;
+  if (pg) {
+    for (std::size_t begin = 0; begin < rows.size(); begin += IMPORT_BATCH_SIZE) {
+      std::size_t end = std::min(rows.size(), begin + IMPORT_BATCH_SIZE);
+      write_batch_postgres(conn, rows, begin, end, genome_id);
+      total += static_cast<std::int64_t>(end - begin);
+    }
+    conn.prepare("UPDATE genome SET total_variants = ? WHERE id = ?").bind(1, total).bind(2, genome_id).run();
+    for (auto id : others) conn.prepare("DELETE FROM genome WHERE id = ?").bind(1, id).run();
+  } else {
+    for (const auto& ix : VARIANT_INDEXES) conn.exec(std::string("DROP INDEX IF EXISTS ") + ix[0]);
+    // The old genomes go first, while no secondary index has to follow the deletions; within
+    // the transaction the order is not visible.
+    for (auto id : others) conn.prepare("DELETE FROM genome WHERE id = ?").bind(1, id).run();
+    std::vector<std::uint32_t> order(rows.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Stable: a repeated rsid keeps its file order, so the later row still replaces the earlier.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return rows[a].rsid < rows[b].rsid; });
+    Statement insert = conn.prepare(
+        "INSERT OR REPLACE INTO variant (rsid, chrom, position, genotype, gene, genome_id) VALUES (?, ?, ?, ?, ?, ?)");
+    for (std::size_t begin = 0; begin < order.size(); begin += IMPORT_BATCH_SIZE) {
+      std::size_t end = std::min(order.size(), begin + IMPORT_BATCH_SIZE);
+      for (std::size_t i = begin; i < end; ++i) {
+        const Variant& v = rows[order[i]];
+        insert.bind(1, v.rsid).bind(2, v.chrom).bind(3, v.position).bind(4, v.genotype).bind(5, v.gene).bind(6, genome_id);
+        insert.run();
+      }
+      total += static_cast<std::int64_t>(end - begin);
+    }
+    conn.prepare("UPDATE genome SET total_variants = ? WHERE id = ?").bind(1, total).bind(2, genome_id).run();
+    for (const auto& ix : VARIANT_INDEXES)
+      conn.exec(std::string("CREATE INDEX IF NOT EXISTS ") + ix[0] + " ON " + ix[1]);
+  }
+  tx.commit();
+  return total;
+}
+
+std::optional<Genome> get_active_genome(const std::string& user_id) {
+  Connection conn = get_engine()->connect();
+  Statement st = conn.prepare(
+      "SELECT id, user_id, label, filename, total_variants, build, source, uploaded_at FROM genome "
+      "WHERE user_id = ? ORDER BY id DESC LIMIT 1");
+  st.bind(1, user_id);
+  if (!st.step()) return std::nullopt;
+  Genome g;
+  g.id = st.int64(0);
+  g.user_id = st.text(1);
+  g.label = st.text(2);
+  g.filename = st.text(3);
+  g.total_variants = st.int64(4);
+  g.build = st.text(5);
+  g.source = st.text(6);
+  g.uploaded_at = normalize_timestamp(st.text_view(7));
+  return g;
+}
+
+std::optional<std::int64_t> get_active_genome_id(const std::string& user_id) {
+  Connection conn = get_engine()->connect();
+  return select_genome(conn, std::nullopt, user_id);
+}
+
+std::int64_t count_variants(std::optional<std::int64_t> genome_id, const std::string& user_id) {
+  Connection conn = get_engine()->connect();
+  auto gid = select_genome(conn, genome_id, user_id);
+  if (!gid) return 0;
+  Statement st = conn.prepare("SELECT count(*) FROM variant WHERE genome_id = ?");
+  st.bind(1, *gid);
+  st.step();
+  return st.int64(0);
+}
+
+std::map<std::string, std::int64_t> count_by_chrom(std::optional<std::int64_t> genome_id,
+                                                   const std::string& user_id) {
+  std::map<std::string, std::int64_t> out;
+  Connection conn = get_engine()->connect();
+  auto gid = select_genome(conn, genome_id, user_id);
+  if (!gid) return out;
+  Statement st = conn.prepare("SELECT chrom, count(*) FROM variant WHERE genome_id = ? GROUP BY chrom");
+  st.bind(1, *gid);
+  while (st.step()) out[st.text(0)] = st.int64(1);
+  return out;
+}
+
+void extract_enrichment(std::string_view payload_json, std::string_view genotype, EnrichedVariant& out) {
+  if (payload_json.empty()) return;
+  auto payload = nlohmann::ordered_json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded() || !payload.is_object()) return;
+  if (auto it = payload.find("magnitude"); it != payload.end() && !it->is_null()) {
+    out.magnitude = to_number(*it);  // an entry that is not a number leaves it empty
+  }
+  if (auto it = payload.find("repute"); it != payload.end()) out.repute = *it;
+
+  auto list = payload.find("genotypes");
+  if (list == payload.end() || !list->is_array()) return;
+  const std::string want = upper(genotype);
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) continue;
+    std::string have;
+    if (auto g = entry.find("_genotype"); g != entry.end() && !g->is_null()) {
+      have = g->is_string() ? g->get<std::string>() : g->dump();
+    }
+    if (upper(have) != want) continue;
+    for (const auto& [name, value] : entry.items()) {
+      if (!name.empty() && name[0] == '_') continue;
+      std::string key = lower(name);
+      if (key.find("freq") == std::string::npos) continue;
+      auto number = to_number(value);
+      if (!number) continue;
+      auto existing = std::find_if(out.freq_pop.begin(), out.freq_pop.end(),
+                                   [&](const auto& p) { return p.first == key; });
+      if (existing != out.freq_pop.end()) existing->second = *number;
+      else out.freq_pop.emplace_back(key, *number);
+    }
+    break;
+  }
+  auto find = [&](std::string_view key) -> std::optional<double> {
+    for (const auto& [k, v] : out.freq_pop)
+      if (k == key) return v;
+    return std::nullopt;
+  };
+  if (auto f = find("freq"); f && *f != 0) out.freq = f;
+  else if (auto n = find("nhgri_freq"); n && *n != 0) out.freq = n;
+  else if (!out.freq_pop.empty()) out.freq = out.freq_pop.front().second;
+}
+
+std::vector<EnrichedVariant> list_variants_enriched(const VariantQuery& q) {
+  std::vector<EnrichedVariant> out;
+  Connection conn = get_engine()->connect();
+  auto gid = select_genome(conn, q.genome_id, q.user_id);
+  if (!gid) return out;
+  const std::string order = chrom_order(conn);
+  std::string inner = "SELECT rsid, chrom, position, genotype, gene FROM variant WHERE genome_id = ?";
+  if (q.chrom) inner += " AND chrom = ?";
+  if (q.gene) inner += " AND upper(gene) = ?";
+  else if (q.annotated_only) inner += " AND gene IS NOT NULL AND gene <> ''";
+  inner += " ORDER BY " + order + ", position LIMIT ? OFFSET ?";
+  // The page is cut from the genome first and only its rows are joined with the cache.
+  std::string sql = "SELECT v.rsid, v.chrom, v.position, v.genotype, v.gene, e.payload_json FROM (" + inner +
+                    ") v LEFT JOIN enrichment e ON e.rsid = v.rsid AND e.source = 'snpedia' ORDER BY v." +
+                    order + ", v.position";
+  Statement st = conn.prepare(sql);
+  int p = 1;
+  st.bind(p++, *gid);
+  if (q.chrom) st.bind(p++, *q.chrom);
+  if (q.gene) st.bind(p++, upper(*q.gene));
+  st.bind(p, q.limit).bind(p + 1, q.offset);
+  while (st.step()) {
+    EnrichedVariant ev;
+    ev.variant = read_variant(st);
+    if (!st.is_null(5)) extract_enrichment(st.text_view(5), ev.variant.genotype, ev);
+    out.push_back(std::move(ev));
+  }
+  return out;
+}
+
+std::optional<Variant> get_variant(std::string_view rsid, std::optional<std::int64_t> genome_id,
+                                   const std::string& user_id) {
+  Connection conn = get_engine()->connect();
+  auto gid = select_genome(conn, genome_id, user_id);
+  if (!gid) return std::nullopt;
+  Statement st = conn.prepare(
+      "SELECT rsid, chrom, position, genotype, gene FROM variant WHERE genome_id = ? AND rsid = ?");
+  st.bind(1, *gid).bind(2, lower(rsid));
+  if (!st.step()) return std::nullopt;
+  return read_variant(st);
+}
+
+std::vector<Variant> find_variants(const std::optional<std::string>& gene, const std::optional<std::string>& rsid,
+                                   std::int64_t limit, std::optional<std::int64_t> genome_id,
+                                   const std::string& user_id) {
+  std::vector<Variant> out;
+  Connection conn = get_engine()->connect();
+  auto gid = select_genome(conn, genome_id, user_id);
+  if (!gid) return out;
+  std::string sql = "SELECT rsid, chrom, position, genotype, gene FROM variant WHERE genome_id = ?";
+  bool by_rsid = rsid && !rsid->empty();
+  bool by_gene = gene && !gene->empty();
+  if (by_rsid) sql += " AND rsid = ?";
+  if (by_gene) sql += " AND upper(gene) = ?";
+  sql += " LIMIT ?";
+  Statement st = conn.prepare(sql);
+  int p = 1;
+  st.bind(p++, *gid);
+  if (by_rsid) st.bind(p++, lower(*rsid));
+  if (by_gene) st.bind(p++, upper(*gene));
+  st.bind(p++, limit);
+  while (st.step()) out.push_back(read_variant(st));
+  return out;
+}
+
+std::vector<GeneSummary> list_all_genes(std::optional<std::int64_t> genome_id, const std::string& user_id) {
+  std::vector<GeneSummary> out;
+  Connection conn = get_engine()->connect();
+  auto gid = select_genome(conn, genome_id, user_id);
+  if (!gid) return out;
+  const bool pg = conn.dialect() == Dialect::postgresql;
+  std::string sql =
+      "SELECT upper(gene) AS g, chrom, count(*) FROM variant WHERE genome_id = ? AND gene IS NOT NULL "
+      "AND gene <> '' GROUP BY upper(gene), chrom ORDER BY ";
+  sql += pg ? "chrom COLLATE \"C\", upper(gene) COLLATE \"C\"" : "chrom, g";
+  Statement st = conn.prepare(sql);
+  st.bind(1, *gid);
+  while (st.step()) out.push_back({st.text(0), st.text(1), st.int64(2)});
+  return out;
+}
+
+std::vector<GenePageVariant> list_variants_for_gene_page(std::string_view gene, std::int64_t limit,
+                                                         std::optional<std::int64_t> genome_id,
+                                                         const std::string& user_id) {
+  std::vector<GenePageVariant> out;
+  Connection conn = get_engine()->connect();
+  auto gid = select_genome(conn, genome_id, user_id);
+  if (!gid) return out;
+  Statement st = conn.prepare(
+      "SELECT v.rsid, v.chrom, v.position, v.genotype, "
+      "CASE WHEN EXISTS (SELECT 1 FROM enrichment e WHERE e.rsid = v.rsid AND e.source = 'snpedia') "
+      "THEN 1 ELSE 0 END FROM variant v WHERE v.genome_id = ? AND upper(v.gene) = ? "
+      "ORDER BY v.position LIMIT ?");
+  st.bind(1, *gid).bind(2, upper(gene)).bind(3, limit);
+  while (st.step()) out.push_back({st.text(0), st.text(1), st.int64(2), st.text(3), st.int64(4) != 0});
+  return out;
+}
+
+ReannotationResult reannotate_genes(const Annotator& annotator, std::size_t batch_size,
+                                    const std::function<bool()>& should_stop) {
+  if (batch_size == 0) batch_size = 5000;
+  Connection conn = get_engine()->connect();
+  const bool pg = conn.dialect() == Dialect::postgresql;
+  Transaction tx(conn);
+
+  struct Row {
+    std::string rsid;
+    std::string chrom;
+    std::int64_t position;
+  };
+  std::vector<Row> rows;
+  {
+    Statement st = conn.prepare("SELECT rsid, chrom, position FROM variant");
+    while (st.step()) rows.push_back({st.text(0), st.text(1), st.int64(2)});
+  }
+
+  ReannotationResult result;
+  std::vector<std::pair<std::optional<std::string_view>, std::size_t>> batch;  // (gene, row index)
+  batch.reserve(batch_size);
+  std::optional<Statement> update;
+  if (!pg) update.emplace(conn.prepare("UPDATE variant SET gene = ? WHERE rsid = ?"));
+
+  auto flush = [&] {
+    if (batch.empty()) return;
+    if (should_stop && should_stop()) throw StoreError("re-annotation stopped before commit");
+    if (pg) {
+      std::string sql = "UPDATE variant SET gene = u.gene FROM (VALUES ";
+      for (std::size_t i = 0; i < batch.size(); ++i) sql += i == 0 ? "(?::text, ?::text)" : ", (?::text, ?::text)";
+      sql += ") AS u(gene, rsid) WHERE variant.rsid = u.rsid";
+      Statement st = conn.prepare(sql);
+      int p = 1;
+      for (const auto& [gene, idx] : batch) {
+        if (gene) st.bind(p++, *gene);
+        else st.bind_null(p++);
+        st.bind(p++, rows[idx].rsid);
+      }
+      st.run();
+    } else {
+      for (const auto& [gene, idx] : batch) {
+        if (gene) update->bind(1, *gene);
+        else update->bind_null(1);
+        update->bind(2, rows[idx].rsid);
+        update->run();
+      }
+    }
+    for (const auto& [gene, idx] : batch) (gene ? result.annotated : result.intergenic) += 1;
+    batch.clear();
+  };
+
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    batch.emplace_back(annotator(rows[i].chrom, rows[i].position), i);
+    if (batch.size() >= batch_size) flush();
+  }
+  flush();
+  update.reset();
+  if (should_stop && should_stop()) throw StoreError("re-annotation stopped before commit");
+  tx.commit();
+  result.total = result.annotated + result.intergenic;
+  result.pct_annotated =
+      result.total == 0 ? 0.0 : std::round(10000.0 * static_cast<double>(result.annotated) / static_cast<double>(result.total)) / 100.0;
+  return result;
+}
+
+std::int64_t count_annotated_variants() {
+  Connection conn = get_engine()->connect();
+  return conn.scalar_int("SELECT count(*) FROM variant WHERE gene IS NOT NULL AND gene <> ''");
+}
+
+void ping() {
+  Connection conn = get_engine()->connect();
+  conn.scalar_int("SELECT 1");
+}
+
+}  // namespace kesto::store

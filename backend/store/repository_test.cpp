@@ -1,0 +1,280 @@
+// Genome and variant operations, the same cases on SQLite, SQLCipher and PostgreSQL.
+#include "store/repository.h"
+
+#include <thread>
+
+#include "store/engine.h"
+#include "store/store_fixture.h"
+
+namespace kesto::store {
+namespace {
+
+using testing::StoreTest;
+
+Variant var(std::string rsid, std::string chrom, std::int64_t pos, std::string geno,
+            std::optional<std::string> gene = std::nullopt) {
+  return {std::move(rsid), std::move(chrom), pos, std::move(geno), std::move(gene)};
+}
+
+std::vector<Variant> small_genome() {
+  return {var("rs10", "10", 500, "A;G", "GENE10"), var("rs2", "2", 100, "C;C"),
+          var("rs1b", "1", 900, "T", "apoe"),      var("rs1a", "1", 50, "", "APOE"),
+          var("rsx", "X", 10, "G", "MAOA"),        var("rsmt", "MT", 7028, "C"),
+          var("i3000001", "22", 5, "A;A", "")};
+}
+
+class Repository : public StoreTest {};
+
+TEST_P(Repository, ReplaceGenomeKeepsOneGenomePerUserAndCountsSubmittedRows) {
+  EXPECT_EQ(replace_genome("first.txt", small_genome()), 7);
+  auto first = get_active_genome();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->filename, "first.txt");
+  EXPECT_EQ(first->total_variants, 7);
+  EXPECT_EQ(first->build, "GRCh37");
+  EXPECT_EQ(first->source, "23andme");
+  EXPECT_EQ(first->user_id, "local");
+  EXPECT_EQ(first->uploaded_at.size() >= 19, true);
+  EXPECT_EQ(first->uploaded_at[10], 'T');
+
+  // 12,345 rows: two full batches and a partial one; one rsid repeats across the batch boundary
+  // and the later row wins, but both count.
+  std::vector<Variant> rows;
+  for (int i = 0; i < 12345; ++i) rows.push_back(var("rs" + std::to_string(100000 + i), "3", i, "A;C"));
+  rows[5001] = var(rows[4999].rsid, "4", 424242, "G;T", "LATER");
+  EXPECT_EQ(replace_genome("second.txt", rows, {.label = "Reference", .source = "ancestrydna"}), 12345);
+  auto second = get_active_genome();
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->id, first->id);
+  EXPECT_EQ(second->total_variants, 12345);
+  EXPECT_EQ(second->label, "Reference");
+  EXPECT_EQ(count_variants(), 12344);
+  EXPECT_EQ(count_variants(first->id), 0) << "the old genome's variants go with it";
+  auto later = get_variant(rows[4999].rsid);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->position, 424242);
+  EXPECT_EQ(later->gene, "LATER");
+  EXPECT_FALSE(get_variant("rs10")) << "only the new file's markers remain";
+  if (!postgres()) {
+    // The import rebuilds the secondary indexes; all of them are back after the commit.
+    Connection c = get_engine()->connect();
+    EXPECT_EQ(c.scalar_int("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('ix_variant_rsid', "
+                           "'ix_variant_chrom', 'ix_variant_gene', 'ix_variant_genome_id', 'ix_variant_genome_order')"),
+              5);
+  }
+
+  // Another user's genome is not touched by the local user's imports.
+  replace_genome("theirs.txt", small_genome(), {.user_id = "someone"});
+  replace_genome("third.txt", small_genome());
+  EXPECT_EQ(count_variants(std::nullopt, "someone"), 7);
+  EXPECT_EQ(count_variants(), 7);
+}
+
+TEST_P(Repository, FailingImportLeavesThePreviousGenome) {
+  replace_genome("keep.txt", small_genome());
+  auto before = get_active_genome();
+  auto rows = small_genome();
+  rows.push_back(var("", "1", 1, "A"));
+  EXPECT_THROW(replace_genome("broken.txt", rows), StoreError);
+  auto after = get_active_genome();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->id, before->id);
+  EXPECT_EQ(after->filename, "keep.txt");
+  EXPECT_EQ(count_variants(), 7);
+}
+
+TEST_P(Repository, EmptyResultsWithoutAGenome) {
+  replace_genome("other.txt", small_genome(), {.user_id = "other"});
+  EXPECT_FALSE(get_active_genome());
+  EXPECT_FALSE(get_active_genome_id());
+  EXPECT_EQ(count_variants(), 0);
+  EXPECT_TRUE(count_by_chrom().empty());
+  EXPECT_TRUE(list_variants_enriched({}).empty());
+  EXPECT_TRUE(find_variants(std::nullopt, std::nullopt).empty());
+  EXPECT_TRUE(list_all_genes().empty());
+  EXPECT_FALSE(get_variant("rs10"));
+}
+
+TEST_P(Repository, ListingOrderFiltersAndPages) {
+  replace_genome("g.txt", small_genome());
+  auto rsids = [](const std::vector<EnrichedVariant>& list) {
+    std::vector<std::string> out;
+    for (const auto& v : list) out.push_back(v.variant.rsid);
+    return out;
+  };
+  // chrom as text, then position
+  EXPECT_EQ(rsids(list_variants_enriched({})),
+            (std::vector<std::string>{"rs1a", "rs1b", "rs10", "rs2", "i3000001", "rsmt", "rsx"}));
+  EXPECT_EQ(rsids(list_variants_enriched({.limit = 2, .offset = 2})), (std::vector<std::string>{"rs10", "rs2"}));
+  EXPECT_EQ(rsids(list_variants_enriched({.chrom = "X"})), (std::vector<std::string>{"rsx"}));
+  EXPECT_TRUE(list_variants_enriched({.chrom = "x"}).empty());
+  EXPECT_TRUE(list_variants_enriched({.chrom = ""}).empty());
+  EXPECT_EQ(rsids(list_variants_enriched({.gene = "ApOe"})), (std::vector<std::string>{"rs1a", "rs1b"}));
+  EXPECT_EQ(rsids(list_variants_enriched({.gene = "apoe", .annotated_only = true})),
+            (std::vector<std::string>{"rs1a", "rs1b"}));
+  EXPECT_EQ(rsids(list_variants_enriched({.annotated_only = true})),
+            (std::vector<std::string>{"rs1a", "rs1b", "rs10", "rsx"}));
+
+  auto by_chrom = count_by_chrom();
+  EXPECT_EQ(by_chrom.size(), 6u);
+  EXPECT_EQ(by_chrom["1"], 2);
+  EXPECT_EQ(by_chrom["MT"], 1);
+
+  auto v = get_variant("RS1A");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->genotype, "");  // a no-call is the empty text, not null
+  EXPECT_EQ(v->gene, "APOE");
+
+  EXPECT_EQ(find_variants(std::string("APOE"), std::nullopt).size(), 2u);
+  EXPECT_EQ(find_variants(std::nullopt, std::string("RS2")).at(0).chrom, "2");
+  EXPECT_EQ(find_variants(std::nullopt, std::nullopt, 3).size(), 3u);
+}
+
+TEST_P(Repository, GeneListsMergeCaseAndSplitByChromosome) {
+  auto rows = small_genome();
+  rows.push_back(var("rs99", "7", 1, "A", "GENE10"));
+  replace_genome("g.txt", rows);
+  auto genes = list_all_genes();
+  ASSERT_EQ(genes.size(), 4u);
+  EXPECT_EQ(genes[0].gene, "APOE");
+  EXPECT_EQ(genes[0].chrom, "1");
+  EXPECT_EQ(genes[0].variant_count, 2);
+  EXPECT_EQ(genes[1].gene, "GENE10");
+  EXPECT_EQ(genes[1].chrom, "10");
+  EXPECT_EQ(genes[2].gene, "GENE10");
+  EXPECT_EQ(genes[2].chrom, "7");
+  EXPECT_EQ(genes[3].gene, "MAOA");
+
+}
+
+TEST_P(Repository, EnrichedListingJoinsCachedSnpediaEntries) {
+  replace_genome("g.txt", small_genome());
+  Connection conn = get_engine()->connect();
+  auto put = [&](const char* rsid, const char* source, const char* payload) {
+    conn.prepare("INSERT INTO enrichment (rsid, source, payload_json, fetched_at) VALUES (?, ?, ?, ?)")
+        .bind(1, rsid).bind(2, source).bind(3, payload).bind(4, utc_now_iso()).run();
+  };
+  put("rs10", "snpedia",
+      R"({"magnitude": 2.5, "repute": "good", "genotypes": [{"_genotype": "a;g", "freq_ceu": "0.3", "Freq": 0}]})");
+  put("rs2", "snpedia", "null");
+  put("rsx", "clinvar", R"({"magnitude": 9})");
+  auto list = list_variants_enriched({});
+  auto find = [&](const std::string& rsid) {
+    return *std::find_if(list.begin(), list.end(), [&](const auto& v) { return v.variant.rsid == rsid; });
+  };
+  auto rs10 = find("rs10");
+  EXPECT_EQ(rs10.magnitude, 2.5);
+  EXPECT_EQ(rs10.repute, "good");
+  ASSERT_EQ(rs10.freq_pop.size(), 2u);
+  EXPECT_EQ(rs10.freq_pop[0].first, "freq_ceu");
+  EXPECT_EQ(rs10.freq, 0.3);  // "freq" is zero, no nhgri_freq: the first entry
+  auto rs2 = find("rs2");
+  EXPECT_FALSE(rs2.magnitude);
+  EXPECT_TRUE(rs2.repute.is_null());
+  EXPECT_FALSE(find("rsx").magnitude) << "only the snpedia source is joined";
+
+  auto page = list_variants_for_gene_page("gene10");
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_TRUE(page[0].has_snpedia);
+  put("rs1a", "snpedia", "null");
+  auto apoe = list_variants_for_gene_page("APOE");
+  ASSERT_EQ(apoe.size(), 2u);
+  EXPECT_EQ(apoe[0].rsid, "rs1a");  // by position
+  EXPECT_TRUE(apoe[0].has_snpedia) << "a recorded absence still counts";
+  EXPECT_FALSE(apoe[1].has_snpedia);
+  EXPECT_EQ(list_variants_for_gene_page("APOE", 1).size(), 1u);
+}
+
+TEST_P(Repository, ReannotationRewritesEveryGenomeAndRollsBackOnStop) {
+  EXPECT_EQ(reannotate_genes([](std::string_view, std::int64_t) { return std::optional<std::string_view>(); }).total, 0);
+  replace_genome("mine.txt", small_genome());
+  replace_genome("theirs.txt", small_genome(), {.user_id = "other"});
+  Annotator annotator = [](std::string_view chrom, std::int64_t) -> std::optional<std::string_view> {
+    if (chrom == "1") return std::string_view("NEW1");
+    return std::nullopt;
+  };
+  // A stop before the commit leaves every gene as it was.
+  EXPECT_THROW(reannotate_genes(annotator, 3, [] { return true; }), StoreError);
+  EXPECT_EQ(get_variant("rs10")->gene, "GENE10");
+
+  auto result = reannotate_genes(annotator, 3);
+  EXPECT_EQ(result.total, 14);
+  EXPECT_EQ(result.annotated, 4);
+  EXPECT_EQ(result.intergenic, 10);
+  EXPECT_DOUBLE_EQ(result.pct_annotated, 28.57);
+  EXPECT_EQ(get_variant("rs1b")->gene, "NEW1");
+  EXPECT_FALSE(get_variant("rs10")->gene);
+  EXPECT_EQ(get_variant("rs1a", std::nullopt, "other")->gene, "NEW1");
+  EXPECT_EQ(count_annotated_variants(), 4);
+}
+
+TEST_P(Repository, EngineSlotAndProbe) {
+  EXPECT_NO_THROW(ping());
+  EXPECT_EQ(dialect_name(), postgres() ? "postgresql" : "sqlite");
+  close_db();
+  try {
+    get_engine();
+    FAIL() << "no error with the store closed";
+  } catch (const StoreError& e) {
+    EXPECT_STREQ(e.what(), "init_db() must be called first");
+  }
+  EXPECT_THROW(count_variants(), StoreError);
+  EXPECT_THROW(dialect_name(), StoreError);
+}
+
+TEST_P(Repository, ClosingWaitsForAnOperationInFlight) {
+  replace_genome("g.txt", small_genome());
+  auto engine = get_engine();
+  std::optional<Connection> held(engine->connect());
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    close_db();
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(closed) << "the slot must not close under a running operation";
+  EXPECT_EQ(held->scalar_int("SELECT count(*) FROM variant"), 7) << "the operation finishes on its engine";
+  held.reset();
+  closer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_THROW(engine->connect(), StoreError) << "a disposed engine hands out nothing";
+}
+
+KESTO_ALL_STORES(Repository);
+
+TEST(EnrichmentExtraction, Cases) {
+  struct Case {
+    const char* payload;
+    const char* genotype;
+    std::optional<double> magnitude;
+    std::optional<double> freq;
+    std::size_t pops;
+  };
+  const std::vector<Case> cases = {
+      {"", "A;G", std::nullopt, std::nullopt, 0},
+      {"null", "A;G", std::nullopt, std::nullopt, 0},
+      {"not json", "A;G", std::nullopt, std::nullopt, 0},
+      {"[1,2]", "A;G", std::nullopt, std::nullopt, 0},
+      {R"({"magnitude": "2.5"})", "A;G", 2.5, std::nullopt, 0},
+      {R"({"magnitude": "high"})", "A;G", std::nullopt, std::nullopt, 0},
+      {R"({"magnitude": null, "genotypes": null})", "A;G", std::nullopt, std::nullopt, 0},
+      {R"({"genotypes": [{"_genotype": "a;g", "freq": 0}]})", "A;G", std::nullopt, 0.0, 1},
+      {R"({"genotypes": [{"_genotype": "A;G", "freq": 0, "nhgri_freq": 0.3}]})", "A;G", std::nullopt, 0.3, 2},
+      {R"({"genotypes": [{"_genotype": "A;G", "freq": "0.12", "nhgri_freq": 0.3}]})", "A;G", std::nullopt, 0.12, 2},
+      {R"({"genotypes": ["x", {"_genotype": "C;C", "freq": 0.9}, {"_genotype": "A;G", "_freq": 1, "freq_yri": "n/a", "FREQ_CEU": 0.4}]})",
+       "a;g", std::nullopt, 0.4, 1},
+      {R"({"genotypes": [{"freq": 0.5}]})", "", std::nullopt, 0.5, 1},
+      {R"({"genotypes": [{"_genotype": "A;G", "freq": 0.1}, {"_genotype": "A;G", "freq": 0.7}]})", "A;G",
+       std::nullopt, 0.1, 1},
+  };
+  for (const auto& c : cases) {
+    EnrichedVariant ev;
+    extract_enrichment(c.payload, c.genotype, ev);
+    EXPECT_EQ(ev.magnitude, c.magnitude) << c.payload;
+    EXPECT_EQ(ev.freq, c.freq) << c.payload;
+    EXPECT_EQ(ev.freq_pop.size(), c.pops) << c.payload;
+  }
+}
+
+}  // namespace
+}  // namespace kesto::store
