@@ -4,22 +4,14 @@
 
 #include "settings.h"
 #include "store/engine.h"
+#include "text.h"
 #include "store/secret_box.h"
 
 namespace kesto::store {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using text::lower;
+using text::upper;
 
 std::string by_label(const Connection& c, const char* column = "t.label") {
   // Character-code order on both databases.

@@ -7,21 +7,13 @@
 #include <unordered_map>
 
 #include "store/engine.h"
+#include "text.h"
 
 namespace kesto::store {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
+using text::lower;
+using text::upper;
 
 // "chrom" compared byte-wise on both databases ("1", "10", ..., "MT", "X", "Y").
 const char* chrom_order(const Connection& c) {

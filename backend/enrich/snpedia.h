@@ -1,0 +1,28 @@
+// SNPedia client: fetches a marker's wiki page through SNPedia's MediaWiki API, turns its
+// templates and introduction into an entry, and keeps it in two caches — the response cache
+// (30 days) and the store's enrichment table (no expiry), which the variant listing reads. At most
+// one SNPedia request is in flight in the whole process; three attempts with 2 s waits.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kesto::enrich {
+
+inline constexpr const char* SNPEDIA_USER_AGENT = "KESTO/0.1 (https://kesto.app; contact=local-user)";
+
+// The entry for a marker, or nullopt when SNPedia has no page for it or cannot be reached.
+// Never throws for network failures.
+std::optional<nlohmann::ordered_json> fetch_snpedia(std::string_view rsid);
+
+// The entry (without wikitext_chars and url) for a page's markup.
+nlohmann::ordered_json parse_rs_wikitext(std::string_view text, std::string_view rsid);
+// The page's introduction as plain text, at most 800 characters.
+std::string extract_intro(std::string_view text);
+// Page title: first character upper case, the rest lower case ("rs429358" → "Rs429358").
+std::string title_for(std::string_view rsid);
+
+}  // namespace kesto::enrich
