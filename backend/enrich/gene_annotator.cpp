@@ -288,12 +288,21 @@ std::string norm_chrom(std::string_view chrom) {
   return out;
 }
 
-std::string gunzip(std::string_view data) {
+namespace {
+
+// Inflates gzip data (one or more members) chunk by chunk into a fixed buffer and hands every
+// complete line (without its line feed) to `on_line`; the text never exists whole in memory.
+// Throws RefGeneError on corrupt or truncated data.
+template <class OnLine>
+void for_each_gzip_line(std::string_view data, OnLine&& on_line) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) throw RefGeneError("cannot start gzip decoding");
-  std::string out;
-  out.resize(std::max<std::size_t>(data.size() * 4, 1 << 16));
-  std::size_t produced = 0;
+  struct Ender {
+    z_stream* zs;
+    ~Ender() { inflateEnd(zs); }
+  } ender{&zs};
+  std::string buf(1 << 20, '\0');
+  std::size_t have = 0;  // bytes in buf: the unfinished last line of earlier chunks
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   std::size_t remaining = data.size();
   int rc = Z_OK;
@@ -303,29 +312,58 @@ std::string gunzip(std::string_view data) {
       zs.avail_in = take;
       remaining -= take;
     }
-    if (produced == out.size()) out.resize(out.size() * 2);
-    auto room = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, 1u << 30));
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    if (have == buf.size()) buf.resize(buf.size() * 2);  // a line longer than the buffer
+    auto room = static_cast<uInt>(buf.size() - have);
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data() + have);
     zs.avail_out = room;
     rc = inflate(&zs, Z_NO_FLUSH);
-    produced += room - zs.avail_out;
+    const std::size_t produced = room - zs.avail_out;
+    if (produced > 0) {
+      // Complete lines of buf[0, have + produced); keep the unfinished tail.
+      const char* p = buf.data();
+      const char* const end = p + have + produced;
+      const char* scan = buf.data() + have;
+      while (const void* nl = std::memchr(scan, '\n', static_cast<std::size_t>(end - scan))) {
+        const char* line_end = static_cast<const char*>(nl);
+        on_line(std::string_view(p, static_cast<std::size_t>(line_end - p)));
+        p = scan = line_end + 1;
+      }
+      have = static_cast<std::size_t>(end - p);
+      if (p != buf.data() && have > 0) std::memmove(buf.data(), p, have);
+    }
     if (rc == Z_STREAM_END) {
       // Another gzip member may follow (concatenated files are valid gzip).
       if (zs.avail_in == 0 && remaining == 0) break;
       if (inflateReset(&zs) != Z_OK) break;
       continue;
     }
-    if (rc == Z_BUF_ERROR && zs.avail_in == 0 && remaining == 0) break;  // truncated input
+    if (rc == Z_BUF_ERROR && produced == 0 && zs.avail_in == 0 && remaining == 0)
+      break;  // cut short
     if (rc != Z_OK && rc != Z_BUF_ERROR) break;
   }
-  std::string message = zs.msg != nullptr ? zs.msg : "";
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END)
+  if (rc != Z_STREAM_END) {
+    std::string message = zs.msg != nullptr ? zs.msg : "";
     throw RefGeneError("the refGene table is not readable gzip data" +
                        (message.empty() ? std::string(" (truncated)") : ": " + message));
-  out.resize(produced);
+  }
+  if (have > 0) on_line(std::string_view(buf.data(), have));  // no line feed after the last line
+}
+
+}  // namespace
+
+std::string gunzip(std::string_view data) {
+  std::string out;
+  out.reserve(data.size() * 3);
+  for_each_gzip_line(data, [&](std::string_view line) {
+    out += line;
+    out += '\n';
+  });
   return out;
 }
+
+namespace {
+std::unique_ptr<const GeneAnnotator::Index> build_index(std::string_view gzip_data);
+}  // namespace
 
 GeneAnnotator::GeneAnnotator() = default;
 GeneAnnotator::~GeneAnnotator() = default;
@@ -352,7 +390,7 @@ void GeneAnnotator::ensure_loaded(const std::filesystem::path& data_dir, const s
   const auto file = data_dir / CACHE_FILENAME;
   std::error_code ec;
   if (std::filesystem::exists(file, ec)) {
-    build_and_publish(gunzip(read_file(file)));
+    publish(build_index(read_file(file)));
     return;
   }
   log::plain(fmt::format("Downloading UCSC refGene (hg19) → {}  (~3 MB)", file.string()));
@@ -371,20 +409,25 @@ void GeneAnnotator::ensure_loaded(const std::filesystem::path& data_dir, const s
   // again, so an error page or a cut body stored now would break every later start.
   if (!is_gzip(res.body))
     throw RefGeneError("refGene download failed: the answer is not gzip data");
-  std::string text = gunzip(res.body);
+  auto idx = build_index(res.body);  // throws for a body that is cut short or corrupt
   write_atomically(file, res.body);
   log::plain(fmt::format("refGene downloaded ({} bytes)", std::filesystem::file_size(file, ec)));
-  build_and_publish(text);
+  publish(std::move(idx));
 }
 
 void GeneAnnotator::load_file(const std::filesystem::path& file) {
   if (loaded()) return;
   std::lock_guard lock(load_mutex_);
   if (loaded()) return;
-  build_and_publish(gunzip(read_file(file)));
+  publish(build_index(read_file(file)));
 }
 
-void GeneAnnotator::build_and_publish(const std::string& text) {
+namespace {
+
+// Builds a complete index from the gzip table (building rules in the header of this layer).
+// Throws RefGeneError when the data is not readable gzip.
+std::unique_ptr<const GeneAnnotator::Index> build_index(std::string_view gzip_data) {
+  using Index = GeneAnnotator::Index;
   auto idx = std::make_unique<Index>();
   idx->primary.fill(-1);
 
@@ -393,22 +436,15 @@ void GeneAnnotator::build_and_publish(const std::string& text) {
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> symbol_ids;
   std::unordered_set<Transcript, TranscriptHash> seen;
   std::vector<Transcript> transcripts;
-  const std::size_t estimate = text.size() / 100 + 16;
+  const std::size_t estimate = gzip_data.size() / 30 + 16;
   seen.reserve(estimate);
   transcripts.reserve(estimate);
   symbol_ids.reserve(estimate / 2);
 
   std::array<std::string_view, 13> f;
-  const char* p = text.data();
-  const char* const end = p + text.size();
   char chrom_buf[256];
-  while (p < end) {
-    const char* nl =
-        static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-    const char* line_end = nl == nullptr ? end : nl;
-    std::string_view line(p, static_cast<std::size_t>(line_end - p));
-    p = nl == nullptr ? end : nl + 1;
-    if (!line.empty() && line.front() == '#') continue;
+  for_each_gzip_line(gzip_data, [&](std::string_view line) {
+    if (!line.empty() && line.front() == '#') return;
     // Fields 0..12; the rest of the line is not needed.
     std::size_t n = 0;
     std::size_t pos = 0;
@@ -421,11 +457,11 @@ void GeneAnnotator::build_and_publish(const std::string& text) {
       f[n++] = line.substr(pos, tab - pos);
       pos = tab + 1;
     }
-    if (n < 13) continue;
+    if (n < 13) return;
     std::int64_t start = 0, stop = 0;
-    if (!parse_int(f[4], start) || !parse_int(f[5], stop)) continue;
+    if (!parse_int(f[4], start) || !parse_int(f[5], stop)) return;
     std::string_view sym = trim(f[12]);
-    if (sym.empty() || sym == "n/a") continue;
+    if (sym.empty() || sym == "n/a") return;
 
     std::string symbol = all_ascii(sym) ? std::string(sym) : valid_utf8(sym);
     for (char& c : symbol) c = upper(c);
@@ -455,10 +491,10 @@ void GeneAnnotator::build_and_publish(const std::string& text) {
       idx->symbols.push_back(symbol);
     }
     Transcript t{chrom_id, symbol_id, start, stop};
-    if (!seen.insert(t).second) continue;  // the same transcript again
+    if (!seen.insert(t).second) return;  // the same transcript again
     transcripts.push_back(t);
 
-    if (code.find('_') != std::string::npos) continue;  // alternate contig: no metadata
+    if (code.find('_') != std::string::npos) return;  // alternate contig: no metadata
     auto [mit, fresh] = idx->meta.try_emplace(symbol);
     Index::Meta& m = mit->second;
     if (fresh) {
@@ -471,7 +507,7 @@ void GeneAnnotator::build_and_publish(const std::string& text) {
     }
     m.strand = std::string(f[3]);
     ++m.transcript_count;
-  }
+  });
 
   // Per-chromosome interval tables, sorted by start, then end, then symbol.
   std::vector<std::uint32_t> order(chrom_codes.size());
@@ -509,7 +545,12 @@ void GeneAnnotator::build_and_publish(const std::string& text) {
     if (slot >= 0) idx->primary[slot] = static_cast<int>(k);
   }
   idx->transcripts = transcripts.size();
+  return idx;
+}
 
+}  // namespace
+
+void GeneAnnotator::publish(std::unique_ptr<const Index> idx) {
   log::plain(
       fmt::format("refGene index built: {} chromosomes, {} unique gene symbols, {} transcripts",
                   idx->chroms.size(), idx->symbols.size(), idx->transcripts));
@@ -520,10 +561,16 @@ void GeneAnnotator::build_and_publish(const std::string& text) {
 std::string_view GeneAnnotator::annotate_view(std::string_view chrom, std::int64_t position) const {
   const Index* idx = index_.load(std::memory_order_acquire);
   if (idx == nullptr) return {};
-  char buf[64];
-  std::size_t n = norm_chrom_into(chrom, buf, sizeof buf);
-  if (n == 0) return {};
-  const Index::Chrom* c = idx->find(std::string_view(buf, n));
+  const Index::Chrom* c = nullptr;
+  // Codes as exports write them ("1".."22", "X", "Y", "MT") are already normal.
+  if (int slot = primary_slot(chrom); slot >= 0) {
+    if (idx->primary[slot] >= 0) c = &idx->chroms[static_cast<std::size_t>(idx->primary[slot])];
+  } else {
+    char buf[64];
+    std::size_t n = norm_chrom_into(chrom, buf, sizeof buf);
+    if (n == 0) return {};
+    c = idx->find(std::string_view(buf, n));
+  }
   if (c == nullptr) return {};
   std::ptrdiff_t i = Index::lookup(*c, position);
   if (i < 0) return {};

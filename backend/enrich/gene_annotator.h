@@ -98,7 +98,8 @@ class GeneAnnotator {
   struct Index;
 
  private:
-  void build_and_publish(const std::string& table_text);
+  // Makes a complete index visible to lookups (under load_mutex_).
+  void publish(std::unique_ptr<const Index> index);
 
   std::atomic<const Index*> index_{nullptr};
   std::unique_ptr<const Index> owned_;

@@ -1,6 +1,7 @@
 #include "parser/genes.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -32,26 +33,26 @@ const GeneRegion NOTABLE[41] = {
 
 namespace {
 
-struct Group {
-  std::string_view chrom;
-  std::vector<GeneRegion> regions;  // sorted by start
-};
+// Slot of a fallback chromosome code: "1".."22" -> 0..21, "X" 22; -1 for any other code (no
+// region of the list lies elsewhere).
+int slot_of(std::string_view code) {
+  if (code == "X") return 22;
+  if (code.empty() || code.size() > 2) return -1;
+  int v = 0;
+  for (char c : code) {
+    if (c < '0' || c > '9') return -1;
+    v = v * 10 + (c - '0');
+  }
+  return (v >= 1 && v <= 22 && code[0] != '0') ? v - 1 : -1;
+}
 
 // The list grouped per chromosome and sorted by start, built once.
-const std::vector<Group>& groups() {
-  static const std::vector<Group> built = [] {
-    std::vector<Group> out;
-    for (const auto& r : NOTABLE) {
-      auto it =
-          std::find_if(out.begin(), out.end(), [&](const Group& g) { return g.chrom == r.chrom; });
-      if (it == out.end()) {
-        out.push_back({r.chrom, {}});
-        it = out.end() - 1;
-      }
-      it->regions.push_back(r);
-    }
+const std::array<std::vector<GeneRegion>, 23>& groups() {
+  static const std::array<std::vector<GeneRegion>, 23> built = [] {
+    std::array<std::vector<GeneRegion>, 23> out;
+    for (const auto& r : NOTABLE) out[static_cast<std::size_t>(slot_of(r.chrom))].push_back(r);
     for (auto& g : out)
-      std::stable_sort(g.regions.begin(), g.regions.end(),
+      std::stable_sort(g.begin(), g.end(),
                        [](const GeneRegion& a, const GeneRegion& b) { return a.start < b.start; });
     return out;
   }();
@@ -82,16 +83,14 @@ std::string_view fallback_gene(std::string_view chrom, std::int64_t position) {
     }
     out[n++] = upper(chrom[i++]);
   }
-  std::string_view key(out, n);
-  for (const auto& g : groups()) {
-    if (g.chrom != key) continue;
-    auto it = std::upper_bound(g.regions.begin(), g.regions.end(), position,
-                               [](std::int64_t p, const GeneRegion& r) { return p < r.start; });
-    if (it == g.regions.begin()) return {};
-    --it;
-    return position <= it->end ? it->gene : std::string_view{};
-  }
-  return {};
+  const int slot = slot_of(std::string_view(out, n));
+  if (slot < 0) return {};
+  const auto& regions = groups()[static_cast<std::size_t>(slot)];
+  auto it = std::upper_bound(regions.begin(), regions.end(), position,
+                             [](std::int64_t p, const GeneRegion& r) { return p < r.start; });
+  if (it == regions.begin()) return {};
+  --it;
+  return position <= it->end ? it->gene : std::string_view{};
 }
 
 std::string_view gene_view(const enrich::GeneAnnotator& annotator, std::string_view chrom,

@@ -1,8 +1,13 @@
 #include "parser/genome_parser.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "parser/genes.h"
 
@@ -83,14 +88,16 @@ void count_letters(std::string_view raw, std::array<std::uint32_t, 6>& counts, s
 // Every step of the normalisation that can yield a no-call ("--", "00", blanks, nothing valid)
 // comes down to "no valid letter", so counting the valid letters (case-insensitively) and
 // writing them out in letter order is the whole rule.
-std::string normalize_parts(std::string_view a, std::string_view b) {
+void normalize_into(std::string_view a, std::string_view b, std::string& out) {
   std::array<std::uint32_t, 6> counts{};
   std::size_t total = 0;
   count_letters(a, counts, total);
   count_letters(b, counts, total);
-  std::string out;
-  if (total == 0) return out;
-  out.resize(total * 2 - 1, ';');
+  if (total == 0) {
+    out.clear();
+    return;
+  }
+  out.assign(total * 2 - 1, ';');
   std::size_t w = 0;
   for (std::size_t k = 0; k < LETTERS.size(); ++k) {
     for (std::uint32_t n = 0; n < counts[k]; ++n) {
@@ -98,7 +105,6 @@ std::string normalize_parts(std::string_view a, std::string_view b) {
       w += 2;
     }
   }
-  return out;
 }
 
 void lower_in_place(std::string& s) {
@@ -109,7 +115,11 @@ void upper_in_place(std::string& s) {
 }
 
 void set_gene(store::Variant& v, std::string_view gene) {
-  if (!gene.empty()) v.gene.emplace(gene);
+  if (gene.empty()) {
+    v.gene.reset();
+  } else {
+    v.gene.emplace(gene);
+  }
 }
 
 // Calls `fn(line)` for every line, without its line feed.
@@ -126,43 +136,65 @@ void for_each_line(std::string_view text, Fn&& fn) {
   }
 }
 
-// Next field of a single-tab split; false when the line has no more fields.
-bool next_tab_field(std::string_view& rest, bool& more, std::string_view& field) {
-  if (!more) return false;
-  const void* tab = std::memchr(rest.data(), '\t', rest.size());
-  if (tab == nullptr) {
-    field = rest;
-    more = false;
-    return true;
+// Where parsed records go: `next()` hands out the record to fill for an accepted line, `done()`
+// passes it on. Records are built in place, so accepted fields are copied once.
+class ToSink {
+ public:
+  explicit ToSink(const VariantSink& sink) : sink_(sink) {}
+  store::Variant& next() { return v_; }
+  void done() {
+    sink_(std::move(v_));
+    v_ = store::Variant{};
   }
-  auto n = static_cast<std::size_t>(static_cast<const char*>(tab) - rest.data());
-  field = rest.substr(0, n);
-  rest.remove_prefix(n + 1);
-  return true;
-}
 
-template <class Sink>
-void run_23andme(std::string_view text, const enrich::GeneAnnotator& genes, Sink&& sink) {
-  for_each_line(text, [&](std::string_view line) {
-    if (line.empty() || line.front() == '#') return;
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    if (line.empty()) return;
-    std::string_view id, chrom, pos, genotype;
-    bool more = true;
-    if (!next_tab_field(line, more, id) || !next_tab_field(line, more, chrom) ||
-        !next_tab_field(line, more, pos) || !next_tab_field(line, more, genotype))
-      return;
-    if (!accepted_id(id)) return;
-    store::Variant v;
-    if (!parse_position(pos, v.position)) return;
+ private:
+  const VariantSink& sink_;
+  store::Variant v_;
+};
+
+template <class Out>
+void run_23andme(std::string_view text, const enrich::GeneAnnotator& genes, Out& out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    if (*p == '#' || *p == '\n') {  // comment or empty line
+      const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+      p = nl == nullptr ? end : static_cast<const char*>(nl) + 1;
+      continue;
+    }
+    // One pass over the line: the first four tabs and the line feed. Lines are short.
+    const char* tabs[4];
+    int n_tabs = 0;
+    const char* q = p;
+    while (q < end && *q != '\n') {
+      if (*q == '\t' && n_tabs < 4) tabs[n_tabs++] = q;
+      ++q;
+    }
+    const char* line_start = p;
+    const char* line_end = q;
+    p = q < end ? q + 1 : end;
+    // Trailing carriage returns go with the line end.
+    while (line_end > line_start && line_end[-1] == '\r') --line_end;
+    if (n_tabs < 3) continue;           // fewer than four fields
+    if (tabs[2] >= line_end) continue;  // the fourth field started inside the trailing CRs
+    const char* gt_end = n_tabs == 4 && tabs[3] < line_end ? tabs[3] : line_end;
+    std::string_view id(line_start, static_cast<std::size_t>(tabs[0] - line_start));
+    std::string_view chrom(tabs[0] + 1, static_cast<std::size_t>(tabs[1] - tabs[0] - 1));
+    std::string_view pos(tabs[1] + 1, static_cast<std::size_t>(tabs[2] - tabs[1] - 1));
+    std::string_view genotype(tabs[2] + 1, static_cast<std::size_t>(gt_end - tabs[2] - 1));
+    if (!accepted_id(id)) continue;
+    std::int64_t position = 0;
+    if (!parse_position(pos, position)) continue;
+    store::Variant& v = out.next();
     v.rsid.assign(id);
     lower_in_place(v.rsid);
     v.chrom.assign(chrom);
     upper_in_place(v.chrom);
-    v.genotype = normalize_parts(genotype, {});
-    set_gene(v, gene_view(genes, chrom, v.position));
-    sink(std::move(v));
-  });
+    v.position = position;
+    normalize_into(genotype, {}, v.genotype);
+    set_gene(v, gene_view(genes, chrom, position));
+    out.done();
+  }
 }
 
 // AncestryDNA numeric chromosome codes: 23 X, 24 Y, 25 (pseudo-autosomal region) X, 26 MT.
@@ -199,8 +231,8 @@ bool next_blank_field(std::string_view& rest, std::string_view& field) {
   return true;
 }
 
-template <class Sink>
-void run_ancestrydna(std::string_view text, const enrich::GeneAnnotator& genes, Sink&& sink) {
+template <class Out>
+void run_ancestrydna(std::string_view text, const enrich::GeneAnnotator& genes, Out& out) {
   for_each_line(text, [&](std::string_view line) {
     if (line.empty() || line.front() == '#') return;
     line = trim(line);
@@ -211,20 +243,22 @@ void run_ancestrydna(std::string_view text, const enrich::GeneAnnotator& genes, 
         !next_blank_field(line, allele2))
       return;
     if (id == "rsid" || !accepted_id(id)) return;
-    store::Variant v;
-    if (!parse_position(pos, v.position)) return;
+    std::int64_t position = 0;
+    if (!parse_position(pos, position)) return;
+    store::Variant& v = out.next();
     v.rsid.assign(id);
     lower_in_place(v.rsid);
+    v.position = position;
     // Both alleles always count: reading allele 1 alone would turn every heterozygous call into
     // a false homozygote.
-    v.genotype = normalize_parts(allele1, allele2);
+    normalize_into(allele1, allele2, v.genotype);
     map_ancestry_chrom(chrom, v.chrom);
     // Y and MT are haploid: the export writes a call twice ("A A"), which is one allele.
     if ((v.chrom == "Y" || v.chrom == "MT") && v.genotype.size() == 3 &&
         v.genotype[0] == v.genotype[2])
       v.genotype.resize(1);
     set_gene(v, gene_view(genes, v.chrom, v.position));
-    sink(std::move(v));
+    out.done();
   });
 }
 
@@ -240,6 +274,74 @@ std::size_t count_lines(std::string_view text) {
   }
   return n;
 }
+
+// Memory of a large record list. Writing ~90 MB of records page by page costs one page fault
+// per 4 KiB, which on virtual machines costs more than the parsing itself. So the list asks for
+// huge pages, and the pages are mapped a window ahead of the writes (one call per window), never
+// more than the records that are actually written plus one window.
+class RecordMemory {
+ public:
+  static constexpr std::size_t WINDOW = 1 << 15;  // records mapped per step (~4.7 MB)
+
+  explicit RecordMemory(std::vector<store::Variant>& list) : list_(list) {
+    const std::size_t bytes = list.capacity() * sizeof(store::Variant);
+    if (bytes < (8u << 20)) {
+      next_ = SIZE_MAX;  // small lists: not worth a system call
+      return;
+    }
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    auto [begin, end] = pages(list.data(), bytes);
+    if (begin < end) ::madvise(begin, static_cast<std::size_t>(end - begin), MADV_HUGEPAGE);
+#endif
+  }
+
+  // Called before each record is appended.
+  void before_append() {
+    const std::size_t size = list_.size();
+    if (size < next_ || size >= list_.capacity()) return;
+    const std::size_t count = std::min(WINDOW, list_.capacity() - size);
+#if defined(__linux__)
+    auto [begin, end] = pages(list_.data() + size, count * sizeof(store::Variant));
+    // Advice only: an older kernel that does not know it answers EINVAL and nothing changes.
+    if (begin < end) ::madvise(begin, static_cast<std::size_t>(end - begin), POPULATE_WRITE);
+#endif
+    next_ = size + count;
+  }
+
+ private:
+#if defined(MADV_POPULATE_WRITE)
+  static constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
+#else
+  static constexpr int POPULATE_WRITE = 23;  // Linux 5.14 and later
+#endif
+  // The whole pages inside [p, p + bytes).
+  static std::pair<char*, char*> pages(void* p, std::size_t bytes) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    auto a = reinterpret_cast<std::uintptr_t>(p);
+    auto e = a + bytes;
+    a = (a + page - 1) & ~(page - 1);
+    e &= ~(page - 1);
+    return {reinterpret_cast<char*>(a), reinterpret_cast<char*>(e)};
+  }
+
+  std::vector<store::Variant>& list_;
+  std::size_t next_ = 0;
+};
+
+// Appends records to a list, built in place.
+class ToList {
+ public:
+  explicit ToList(std::vector<store::Variant>& list) : list_(list), memory_(list) {}
+  store::Variant& next() {
+    memory_.before_append();
+    return list_.emplace_back();
+  }
+  void done() {}
+
+ private:
+  std::vector<store::Variant>& list_;
+  RecordMemory memory_;
+};
 
 }  // namespace
 
@@ -262,22 +364,26 @@ std::string detect_format(std::string_view text) {
 }
 
 std::string normalize_genotype(std::string_view raw) {
-  return normalize_parts(raw, {});
+  std::string out;
+  normalize_into(raw, {}, out);
+  return out;
 }
 
 void parse_23andme(std::string_view text, const enrich::GeneAnnotator& genes,
                    const VariantSink& sink) {
-  run_23andme(text, genes, sink);
+  ToSink out(sink);
+  run_23andme(text, genes, out);
 }
 void parse_23andme(std::string_view text, const VariantSink& sink) {
-  run_23andme(text, enrich::get_annotator(), sink);
+  parse_23andme(text, enrich::get_annotator(), sink);
 }
 void parse_ancestrydna(std::string_view text, const enrich::GeneAnnotator& genes,
                        const VariantSink& sink) {
-  run_ancestrydna(text, genes, sink);
+  ToSink out(sink);
+  run_ancestrydna(text, genes, out);
 }
 void parse_ancestrydna(std::string_view text, const VariantSink& sink) {
-  run_ancestrydna(text, enrich::get_annotator(), sink);
+  parse_ancestrydna(text, enrich::get_annotator(), sink);
 }
 
 ParsedGenome parse_genome(std::string_view text, const enrich::GeneAnnotator& genes) {
@@ -286,11 +392,11 @@ ParsedGenome parse_genome(std::string_view text, const enrich::GeneAnnotator& ge
   // One record per line at most, and a real line is longer than MIN_LINE_BYTES: the second bound
   // keeps a text of empty or very short lines from reserving far more than it can fill.
   out.variants.reserve(std::min(count_lines(text), text.size() / MIN_LINE_BYTES + 16));
-  auto push = [&](store::Variant&& v) { out.variants.push_back(std::move(v)); };
+  ToList list(out.variants);
   if (out.source == SOURCE_ANCESTRYDNA) {
-    run_ancestrydna(text, genes, push);
+    run_ancestrydna(text, genes, list);
   } else {
-    run_23andme(text, genes, push);
+    run_23andme(text, genes, list);
   }
   return out;
 }
