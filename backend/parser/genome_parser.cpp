@@ -203,13 +203,13 @@ void map_ancestry_chrom(std::string_view code, std::string& out) {
     switch (code[1]) {
       case '3':
       case '5':
-        out = "X";
+        out.assign(1, 'X');
         return;
       case '4':
-        out = "Y";
+        out.assign(1, 'Y');
         return;
       case '6':
-        out = "MT";
+        out.assign(std::string_view("MT"));
         return;
       default:
         break;

@@ -276,3 +276,29 @@ TEST(ParseGenome, GeneratedExportsReadBackCompletely) {
 
 }  // namespace
 }  // namespace kesto::parser
+
+namespace kesto::parser {
+namespace {
+
+TEST(ParseGenome, LargeExportMatchesTheStreamingParser) {
+  // Large enough for the record list's memory handling to map several windows ahead.
+  testing::ExportOptions opt;
+  opt.markers = 150'000;
+  opt.seed = 3;
+  const std::string text = testing::generate_export(opt);
+  auto parsed = parse_genome(text, no_index());
+  ASSERT_EQ(parsed.variants.size(), opt.markers);
+  EXPECT_GE(parsed.variants.capacity(), parsed.variants.size());
+  EXPECT_LE(parsed.variants.capacity(), opt.markers + 64);  // reserved once from the line count
+  std::size_t i = 0, mismatches = 0;
+  parse_23andme(text, no_index(), [&](store::Variant&& r) {
+    if (i >= parsed.variants.size() || !(parsed.variants[i] == r)) ++mismatches;
+    ++i;
+  });
+  EXPECT_EQ(i, opt.markers);
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(parsed.variants.back().chrom, "MT");
+}
+
+}  // namespace
+}  // namespace kesto::parser
