@@ -22,6 +22,7 @@
 #include "genome_gen.h"
 #include "parser/genes.h"
 #include "parser/genome_parser.h"
+#include "telemetry/log.h"
 #include "tempdir.h"
 
 extern char** environ;
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   const std::size_t transcripts = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 80'000;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
   kesto::testing::TempDir dir;
+  kesto::log::set_sink_for_tests([](std::string_view) {});  // keep the figures alone on stdout
 
   // Inputs: a generated export and a generated refGene table, as files.
   kesto::testing::ExportOptions options;
@@ -166,10 +168,12 @@ int main(int argc, char** argv) {
   std::printf("parse+tag %zu lines: %.1f ms (%s)\n", markers, median(parse_times),
               beside().c_str());
   std::printf(
-      "  %zu records, %zu with a gene; %.1f MB of records; fallback-list tagging: %.1f ms\n",
+      "  %zu records, %zu with a gene, %.1f MB of records; first run %.1f ms; with the "
+      "fallback gene list instead of the index: %.1f ms\n",
       records, tagged, static_cast<double>(capacity * sizeof(kesto::store::Variant)) / 1e6,
-      median(fallback_times));
-  std::printf("index build %zu transcripts (gzip, %ju bytes): %.1f ms (%s)\n", transcripts,
+      parse_times.front(), median(fallback_times));
+  std::printf("index build %zu transcripts (%zu distinct; gzip, %ju bytes): %.1f ms (%s)\n",
+              transcripts, index.transcript_count(),
               static_cast<std::uintmax_t>(std::filesystem::file_size(table_file)),
               median(build_times), beside().c_str());
   std::printf("  of which gunzip to %.1f MB of text: %.1f ms\n",
