@@ -46,6 +46,7 @@ test: test-native
 bench: build
 	@cd $(BUILD) && KESTO_BIN_DIR=$(CURDIR)/$(BUILD)/bin ./bench/kesto_startup_bench
 	@cd $(BUILD) && ./bench/kesto_store_bench
+	@cd $(BUILD) && ./bench/kesto_parse_bench
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -1,0 +1,186 @@
+// Import speed: parse and gene-tag a generated 600,000-line 23andMe export, build the gene index
+// from a refGene-sized table (~80,000 transcripts, gzip), and look up 600,000 positions. Each
+// figure is printed beside the time that plink 1.9 takes to read the very same export file
+// (`plink1.9 --23file <file> --make-bed`), measured in this run on this machine.
+//
+//   kesto_parse_bench [markers=600000] [transcripts=80000] [runs=5]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "enrich/gene_annotator.h"
+#include "genome_gen.h"
+#include "parser/genes.h"
+#include "parser/genome_parser.h"
+#include "telemetry/log.h"
+#include "tempdir.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Wall time of one plink run, or a negative value when plink cannot be run.
+double time_plink(const std::filesystem::path& export_file,
+                  const std::filesystem::path& out_prefix) {
+  std::string file = export_file.string(), out = out_prefix.string();
+  std::vector<char*> argv = {const_cast<char*>("plink1.9"),
+                             const_cast<char*>("--23file"),
+                             file.data(),
+                             const_cast<char*>("--make-bed"),
+                             const_cast<char*>("--out"),
+                             out.data(),
+                             const_cast<char*>("--silent"),
+                             nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  auto t0 = Clock::now();
+  int rc = posix_spawnp(&pid, "plink1.9", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double elapsed = ms_since(t0);
+  return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? elapsed : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t markers = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 600'000;
+  const std::size_t transcripts = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 80'000;
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 5;
+  kesto::testing::TempDir dir;
+  kesto::log::set_sink_for_tests([](std::string_view) {});  // keep the figures alone on stdout
+
+  // Inputs: a generated export and a generated refGene table, as files.
+  kesto::testing::ExportOptions options;
+  options.markers = markers;
+  const auto export_file = dir / "genome_23andme.txt";
+  kesto::testing::write_file(export_file, kesto::testing::generate_export(options));
+  const auto table_file = dir / kesto::enrich::CACHE_FILENAME;
+  kesto::testing::write_file(
+      table_file,
+      kesto::testing::gzip_text(kesto::testing::generate_refgene_table(transcripts, 1)));
+
+  // plink 1.9 on the same file, same run.
+  std::vector<double> plink_times;
+  for (int i = 0; i < std::max(3, runs / 2); ++i) {
+    double t = time_plink(export_file, dir / "plink_out");
+    if (t < 0) break;
+    plink_times.push_back(t);
+  }
+  auto beside = [&]() {
+    if (plink_times.empty()) return std::string("plink1.9 --23file: not available");
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "plink1.9 --23file: %.1f ms", median(plink_times));
+    return std::string(buf);
+  };
+
+  // Index build: read, gunzip, build (fresh index each run).
+  std::vector<double> build_times;
+  kesto::enrich::GeneAnnotator index;
+  for (int i = 0; i < runs; ++i) {
+    auto fresh = std::make_unique<kesto::enrich::GeneAnnotator>();
+    auto t0 = Clock::now();
+    fresh->load_file(table_file);
+    build_times.push_back(ms_since(t0));
+  }
+  index.load_file(table_file);
+  std::vector<double> gunzip_times;
+  std::size_t table_bytes = 0;
+  {
+    const std::string compressed = read_file(table_file);
+    for (int i = 0; i < runs; ++i) {
+      auto t0 = Clock::now();
+      table_bytes = kesto::enrich::gunzip(compressed).size();
+      gunzip_times.push_back(ms_since(t0));
+    }
+  }
+
+  // Parse + gene-tag the export (the text is in memory, as the upload hands it over).
+  const std::string text = read_file(export_file);
+  std::vector<double> parse_times, fallback_times;
+  std::size_t records = 0, tagged = 0, capacity = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    auto parsed = kesto::parser::parse_genome(text, index);
+    parse_times.push_back(ms_since(t0));
+    records = parsed.variants.size();
+    capacity = parsed.variants.capacity();
+    tagged =
+        static_cast<std::size_t>(std::count_if(parsed.variants.begin(), parsed.variants.end(),
+                                               [](const auto& v) { return v.gene.has_value(); }));
+  }
+  kesto::enrich::GeneAnnotator unloaded;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    auto parsed = kesto::parser::parse_genome(text, unloaded);
+    fallback_times.push_back(ms_since(t0));
+  }
+
+  // Lookups: the export's own positions against the loaded index.
+  std::vector<std::pair<std::string, std::int64_t>> queries;
+  {
+    auto parsed = kesto::parser::parse_genome(text, unloaded);
+    queries.reserve(parsed.variants.size());
+    for (auto& v : parsed.variants) queries.emplace_back(std::move(v.chrom), v.position);
+  }
+  std::vector<double> lookup_times;
+  std::size_t hits = 0;
+  for (int i = 0; i < runs; ++i) {
+    hits = 0;
+    auto t0 = Clock::now();
+    for (const auto& [chrom, pos] : queries) hits += !index.annotate_view(chrom, pos).empty();
+    lookup_times.push_back(ms_since(t0));
+  }
+
+  std::printf("parse+tag %zu lines: %.1f ms (%s)\n", markers, median(parse_times),
+              beside().c_str());
+  std::printf(
+      "  %zu records, %zu with a gene, %.1f MB of records; first run %.1f ms; with the "
+      "fallback gene list instead of the index: %.1f ms\n",
+      records, tagged, static_cast<double>(capacity * sizeof(kesto::store::Variant)) / 1e6,
+      parse_times.front(), median(fallback_times));
+  std::printf("index build %zu transcripts (%zu distinct; gzip, %ju bytes): %.1f ms (%s)\n",
+              transcripts, index.transcript_count(),
+              static_cast<std::uintmax_t>(std::filesystem::file_size(table_file)),
+              median(build_times), beside().c_str());
+  std::printf("  of which gunzip to %.1f MB of text: %.1f ms\n",
+              static_cast<double>(table_bytes) / 1e6, median(gunzip_times));
+  std::printf("%zu lookups: %.1f ms (%s)\n", queries.size(), median(lookup_times),
+              beside().c_str());
+  std::printf("  %zu of %zu positions in a gene; median of %d runs each\n", hits, queries.size(),
+              runs);
+  return 0;
+}
