@@ -3,8 +3,12 @@
 #include "supervisor.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -139,18 +143,49 @@ TEST_F(Supervisor, NoPortBeforeTheAnnouncementAndStopStillSignals) {
   EXPECT_EQ(state_->port(), std::nullopt);
 }
 
-TEST_F(Supervisor, StopAfterTheBackendEndedOnItsOwnSignalsNothing) {
+// The backend ends on its own and the system hands its pid to an unrelated process (here forced
+// through ns_last_pid): the stop must not signal that process.
+TEST_F(Supervisor, StopNeverReachesAProcessThatReusedTheBackendsPid) {
   write_sidecar("echo KESTO_PORT=5000\nexit 0");
   ASSERT_EQ(start_sidecar(state_, paths()), std::nullopt);
   ASSERT_TRUE(eventually([&] { return state_->port() == 5000; }));
   auto child = state_->take_child();
   ASSERT_TRUE(child);
+  const pid_t old_pid = static_cast<pid_t>(std::stol(g_subprocess_get_identifier(child.get())));
   ASSERT_TRUE(eventually([&] { return g_subprocess_get_identifier(child.get()) == nullptr; }));
+
+  pid_t decoy = -1;
+  for (int attempt = 0; attempt < 50 && decoy != old_pid; ++attempt) {
+    if (decoy > 0) {
+      ::kill(decoy, SIGKILL);
+      ::waitpid(decoy, nullptr, 0);
+    }
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    if (!(last << (old_pid - 1) << std::flush)) {
+      GTEST_SKIP() << "cannot choose the next pid here (ns_last_pid is not writable)";
+    }
+    last.close();
+    const std::string trap = "trap 'echo hit > \"" + (dir_ / "decoy-term").string() +
+                             "\"; exit 0' TERM; while :; do sleep 0.05; done";
+    const char* argv[] = {"/bin/sh", "-c", trap.c_str(), nullptr};
+    ASSERT_EQ(::posix_spawn(&decoy, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ),
+              0);
+  }
+  if (decoy != old_pid) {
+    ::kill(decoy, SIGKILL);
+    ::waitpid(decoy, nullptr, 0);
+    GTEST_SKIP() << "the system gave pid " << old_pid << " to another process first";
+  }
+
   state_->set_child(child);
   stop_sidecar(*state_);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(exists("term"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(exists("decoy-term"))
+      << "the stop signalled the process that reused pid " << old_pid;
+  EXPECT_EQ(::waitpid(decoy, nullptr, WNOHANG), 0) << "the decoy process ended";
   EXPECT_EQ(state_->port(), 5000);  // a backend that died keeps its last port
+  ::kill(decoy, SIGKILL);
+  ::waitpid(decoy, nullptr, 0);
 }
 
 TEST_F(Supervisor, MissingBackendIsAnErrorWithItsText) {
