@@ -28,13 +28,13 @@ work="$(mktemp -d /tmp/kestodesk-test-XXXXXX)"
 home="$work/home"
 mkdir -p "$home"
 
-# Test-only environment: a fresh HOME (so a fresh data folder), WebKit without its sandbox and
-# with software GL (no GPU, root in a container), the probe file, no leak checker (GTK, WebKit and
-# fontconfig keep memory until exit; the backend runs under ptrace here, where it cannot work).
+# Test-only environment: a fresh HOME (so a fresh data folder), software GL (no GPU here), the
+# probe file, no leak checker (GTK, WebKit and fontconfig keep memory until exit; the backend runs
+# under ptrace here, where the leak checker cannot work).
 export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
   XDG_CACHE_HOME="$home/.cache" XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
+export LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1"
 export KESTO_DESK_TEST_PROBE="$work/probe.jsonl"
 unset KESTO_PARENT_PID KESTO_OLLAMA_LIB
