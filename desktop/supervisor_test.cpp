@@ -146,12 +146,14 @@ TEST_F(Supervisor, NoPortBeforeTheAnnouncementAndStopStillSignals) {
 // The backend ends on its own and the system hands its pid to an unrelated process (here forced
 // through ns_last_pid): the stop must not signal that process.
 TEST_F(Supervisor, StopNeverReachesAProcessThatReusedTheBackendsPid) {
-  write_sidecar("echo KESTO_PORT=5000\nexit 0");
+  write_sidecar("echo KESTO_PORT=5000\nwhile [ ! -f \"$d/go\" ]; do sleep 0.02; done\nexit 0");
   ASSERT_EQ(start_sidecar(state_, paths()), std::nullopt);
   ASSERT_TRUE(eventually([&] { return state_->port() == 5000; }));
   auto child = state_->take_child();
   ASSERT_TRUE(child);
+  ASSERT_NE(g_subprocess_get_identifier(child.get()), nullptr);
   const pid_t old_pid = static_cast<pid_t>(std::stol(g_subprocess_get_identifier(child.get())));
+  std::ofstream(dir_ / "go") << "go\n";  // now the stand-in ends on its own
   ASSERT_TRUE(eventually([&] { return g_subprocess_get_identifier(child.get()) == nullptr; }));
 
   pid_t decoy = -1;

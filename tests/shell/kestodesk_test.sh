@@ -196,4 +196,15 @@ grep -q "si_signo=SIGTERM, si_code=SI_USER, si_pid=$shell_pid," "$work/sidecar.s
 shell_pid=""
 sidecar_pid=""
 pass "closing the window ended the shell; the backend got SIGTERM from it and stopped"
+
+# --- without its backend the shell does not start ----------------------------------------------------
+mkdir -p "$work/alone"
+cp "$bin/kestodesk" "$work/alone/"
+status=0
+timeout 60 "$work/alone/kestodesk" >"$work/alone.out" 2>"$work/alone.err" || status=$?
+[ "$status" -ne 0 ] && [ "$status" -ne 124 ] || fail "kestodesk without kesto-sidecar: status $status"
+grep -q "cannot start the backend: .*$work/alone/kesto-sidecar" "$work/alone.err" ||
+  fail "no error text on standard error: $(cat "$work/alone.err")"
+! has_window || fail "a window stayed open"
+pass "without kesto-sidecar beside it the shell ends with the error text and no window"
 echo "PASS"
