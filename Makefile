@@ -1,5 +1,5 @@
 # KESTO front door.
-#   make run    build everything and start the desktop app
+#   make run    build everything and start the desktop app (kestodesk)
 #   make test   install what is missing, build with sanitizers, run every test suite
 #   make bench  build optimised and run the benchmarks
 SHELL := /bin/bash
@@ -10,7 +10,7 @@ ASAN_BUILD := build-asan
 ARTIFACTS := $(CURDIR)/artifacts
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: deps build build-asan run test test-native bench format clean
+.PHONY: deps build build-asan run test test-native test-shell bench format clean
 
 deps:
 	@scripts/install-deps
@@ -28,8 +28,7 @@ build-asan: deps $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build
-	@echo "Starting kesto-sidecar (the desktop shell is not part of this build yet)"
-	$(BUILD)/bin/kesto-sidecar
+	$(BUILD)/bin/kestodesk
 
 # Unit and black-box tests of the native programs, against a throw-away PostgreSQL cluster.
 test-native: build-asan
@@ -40,6 +39,11 @@ test-native: build-asan
 	cd $(ASAN_BUILD) && KESTO_TEST_DATABASE_URL=$$url KESTO_ARTIFACTS=$(ARTIFACTS) \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# Only the desktop shell under Xvfb (also part of test-native).
+test-shell: build-asan
+	@mkdir -p $(ARTIFACTS)
+	cd $(ASAN_BUILD) && KESTO_ARTIFACTS=$(ARTIFACTS) ctest --output-on-failure -R '^kestodesk_shell$$'
 
 test: test-native
 
