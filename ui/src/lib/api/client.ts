@@ -1,0 +1,128 @@
+// The one request client. Every request waits for the backend address, carries the hosted bearer
+// header when there is a session, and turns an answer outside 200–299 into an error whose message is
+// "<status> <status text>: <body>".
+
+import { backend, type BackendAddress } from './backend';
+import { bearerHeader } from '../identity';
+import type {
+  GeneDetail,
+  GeneListEntry,
+  Summary,
+  TagDetail,
+  TagListEntry,
+  UploadResult,
+  VariantDetail,
+  VariantPage
+} from './types';
+
+export class ApiError extends Error {
+  readonly status: number;
+  constructor(status: number, statusText: string, body: string) {
+    super(`${status} ${statusText}: ${body}`);
+    this.name = 'ApiError';
+    this.status = status;
+  }
+}
+
+export interface VariantQuery {
+  limit?: number;
+  offset?: number;
+  chrom?: string | null;
+  gene?: string | null;
+  annotatedOnly?: boolean;
+}
+
+/** The query text of GET /variants: limit and offset always, the filters only when given. */
+export function variantsQuery(query: VariantQuery = {}): string {
+  const params = new URLSearchParams();
+  params.set('limit', String(query.limit ?? 200));
+  params.set('offset', String(query.offset ?? 0));
+  if (query.chrom) params.set('chrom', query.chrom);
+  if (query.gene) params.set('gene', query.gene);
+  if (query.annotatedOnly) params.set('annotated_only', 'true');
+  return params.toString();
+}
+
+export interface ClientDeps {
+  address: BackendAddress;
+  fetch: typeof fetch;
+  headers: () => Record<string, string>;
+}
+
+export function createClient(deps: ClientDeps) {
+  async function request<T>(path: string, init: RequestInit = {}): Promise<T> {
+    const base = await deps.address.resolve();
+    const headers = new Headers(init.headers);
+    for (const [name, value] of Object.entries(deps.headers())) headers.set(name, value);
+    const response = await deps.fetch(base + path, { ...init, headers });
+    if (!response.ok) {
+      throw new ApiError(response.status, response.statusText, await response.text());
+    }
+    return (await response.json()) as T;
+  }
+
+  return {
+    request,
+    health: () => request<{ ok: boolean; service: string }>('/health'),
+    summary: () => request<Summary>('/summary'),
+    variants: (query: VariantQuery = {}) => request<VariantPage>(`/variants?${variantsQuery(query)}`),
+    variant: (rsid: string) => request<VariantDetail>(`/variants/${rsid}`),
+    genes: () => request<GeneListEntry[]>('/genes'),
+    gene: (symbol: string) => request<GeneDetail>(`/genes/${encodeURIComponent(symbol)}`),
+    loadReference: (sex: string) =>
+      request<UploadResult>(`/upload/reference?sex=${sex}`, { method: 'POST' }),
+    upload(file: File) {
+      const form = new FormData();
+      form.append('file', file);
+      return request<UploadResult>('/upload/genome', { method: 'POST', body: form });
+    },
+    tags: () => request<TagListEntry[]>('/tags'),
+    tag: (slug: string) => request<TagDetail>(`/tags/${encodeURIComponent(slug)}`)
+  };
+}
+
+export type Client = ReturnType<typeof createClient>;
+
+export const api: Client = createClient({
+  address: backend,
+  fetch: (...args) => fetch(...args),
+  headers: () => bearerHeader()
+});
+
+/**
+ * A request the screens send themselves (lock, unlock, enable encryption): base address, no bearer
+ * header, the raw answer handed back.
+ */
+export async function direct(path: string, init: RequestInit = {}): Promise<Response> {
+  const base = await backend.resolve();
+  return fetch(base + path, init);
+}
+
+/** POST with a JSON body, as a direct request. */
+export function directJson(path: string, body: unknown): Promise<Response> {
+  return direct(path, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body)
+  });
+}
+
+/** The `detail` of a refusal's JSON body, or null when there is none or the body is not JSON. */
+export async function detailOf(response: Response): Promise<string | null> {
+  try {
+    const body: unknown = await response.json();
+    if (body && typeof body === 'object' && 'detail' in body) {
+      const detail = (body as { detail: unknown }).detail;
+      if (typeof detail === 'string' && detail !== '') return detail;
+    }
+  } catch {
+    // not JSON
+  }
+  return null;
+}
+
+/** The message of whatever a failed request threw. */
+export function messageOf(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return String(error);
+}

@@ -1,0 +1,122 @@
+// Answers of the backend, as the screens read them.
+
+export interface GenomeMeta {
+  filename: string;
+  total_variants: number;
+  uploaded_at: string;
+  [key: string]: unknown;
+}
+
+export interface ProviderEntry {
+  name: string;
+  available: boolean;
+}
+
+export interface Summary {
+  genome: GenomeMeta | null;
+  variant_count: number;
+  by_chrom: Record<string, number>;
+  provider?: string;
+  model?: string;
+  provider_available?: boolean;
+  providers?: ProviderEntry[];
+}
+
+export interface EnrichedVariant {
+  rsid: string;
+  chrom: string;
+  position: number;
+  genotype: string;
+  gene: string | null;
+  magnitude?: number | null;
+  repute?: string | null;
+  freq?: number | null;
+  freq_pop?: Record<string, number | null> | null;
+}
+
+export interface VariantPage {
+  variants: EnrichedVariant[];
+  limit: number;
+  offset: number;
+  chrom: string | null;
+  gene: string | null;
+}
+
+export interface Tag {
+  slug: string;
+  label: string;
+  description: string | null;
+}
+
+export interface SnpediaEntry {
+  magnitude?: number | null;
+  repute?: string | null;
+  summary?: string | null;
+  url?: string | null;
+  [key: string]: unknown;
+}
+
+export interface VariantDetail {
+  variant: { rsid: string; chrom: string; position: number; genotype: string; gene: string | null };
+  snpedia: SnpediaEntry | null;
+  tags: Tag[];
+}
+
+export interface GeneListEntry {
+  gene: string;
+  chrom: string;
+  variant_count: number;
+  tx_start: number;
+}
+
+export interface GeneVariant {
+  rsid: string;
+  chrom?: string;
+  position: number;
+  genotype: string;
+  has_snpedia: boolean;
+}
+
+export interface GeneDetail {
+  gene: string;
+  chrom: string;
+  strand: string;
+  tx_start: number;
+  tx_end: number;
+  transcript_count: number;
+  variants: GeneVariant[];
+  tags: Tag[];
+}
+
+export interface TagListEntry extends Tag {
+  gene_count: number;
+  variant_count: number;
+}
+
+export interface TagVariant {
+  rsid: string;
+  gene: string | null;
+  chrom: string;
+  position: number;
+  genotype: string;
+  source: string;
+}
+
+export interface TagDetail extends Tag {
+  genes: string[];
+  variants: TagVariant[];
+}
+
+export interface UploadResult {
+  ok: boolean;
+  filename: string | null;
+  source?: string;
+  variants_inserted: number;
+  elapsed_ms: number;
+}
+
+export interface LockStatus {
+  locked: boolean;
+  encryption_enabled: boolean;
+  dev_mode: boolean;
+}

@@ -1,0 +1,33 @@
+// Curated one-paragraph descriptions of well-studied genes, shown on the gene screen.
+
+export const GENE_DESCRIPTIONS: Readonly<Record<string, string>> = {
+  APOE: "Encodes apolipoprotein E, a lipid-transport protein central to cardiovascular and Alzheimer's disease risk. The ε4 allele significantly increases late-onset AD risk.",
+  MTHFR: 'Methylenetetrahydrofolate reductase — converts folate for DNA methylation and homocysteine regulation. C677T and A1298C variants affect cardiovascular and neural-tube risk.',
+  FOXO3: 'A longevity-associated transcription factor in the FOXO family. Variants near this gene are among the most replicated longevity signals in centenarian genome-wide studies.',
+  BRCA1: 'Tumor suppressor essential for homologous recombination DNA repair. Pathogenic variants confer high lifetime risk of breast and ovarian cancer.',
+  BRCA2: 'Partner of BRCA1 in homologous recombination. Pathogenic variants increase breast, ovarian, prostate, and pancreatic cancer risk.',
+  COMT: 'Catechol-O-methyltransferase degrades catecholamine neurotransmitters (dopamine, epinephrine). Val158Met (rs4680) modulates pain sensitivity, cognition, and stress response.',
+  BDNF: 'Brain-derived neurotrophic factor supports neuron survival and synaptic plasticity. Val66Met (rs6265) affects memory consolidation and depression susceptibility.',
+  DRD2: "Dopamine D2 receptor mediates reward, motivation, and antipsychotic drug response. Variants associated with addiction liability and Parkinson's treatment outcomes.",
+  MAOA: 'Monoamine oxidase A degrades serotonin and dopamine in the brain. Low-activity variants linked to aggression susceptibility under early adversity (MAOA-L).',
+  ACE: 'Angiotensin-converting enzyme controls blood pressure via the renin-angiotensin system. The I/D insertion-deletion variant affects ACE levels and cardiovascular risk.',
+  ACTN3: 'α-actinin-3 is expressed only in fast-twitch muscle fibres. The R577X nonsense variant (rs1815739) is the most-studied sports-performance polymorphism.',
+  FTO: 'First common variant locus associated with obesity in GWAS. Intronic variants influence energy intake and adipogenesis via IRX3/IRX5 regulation.',
+  TCF7L2: 'Transcription factor 7-like 2 is the strongest common genetic risk factor for type 2 diabetes in Europeans, acting through impaired beta-cell function.',
+  VDR: 'Vitamin D receptor mediates genomic effects of calcitriol. Variants affect calcium absorption, immune modulation, and cancer susceptibility.',
+  PPARGC1A: 'PGC-1α master regulator of mitochondrial biogenesis and aerobic metabolism. Variants influence endurance performance, type 2 diabetes, and neurodegeneration.',
+  AMPD1: 'Adenosine monophosphate deaminase 1 in skeletal muscle. The C34T variant (rs17602729) is linked to exercise-induced muscle fatigue.',
+  COL5A1: 'Type V collagen alpha chain critical for tendon and ligament architecture. Variants associated with injury risk in endurance athletes.',
+  KLOTHO: 'Anti-ageing hormone that modulates FGF23 signalling and suppresses insulin/IGF-1. The KL-VS haplotype is associated with longevity and cognitive protection.',
+  TERT: 'Telomerase reverse transcriptase catalytic subunit — maintains telomere length. Variants influence cellular senescence and cancer susceptibility in opposite directions.',
+  TERC: 'Telomerase RNA component — provides the template for telomere synthesis. Mutations cause dyskeratosis congenita and increase cancer predisposition.',
+  SIRT1: 'NAD-dependent deacetylase that regulates metabolism, stress response, and ageing pathways via FOXO and PGC-1α deacetylation.',
+  MCM6: 'Contains a regulatory region controlling LCT (lactase) expression. rs4988235 and rs182549 are the major European and African lactase-persistence variants.',
+  CYP2C19: 'Hepatic cytochrome P450 that metabolises ~15% of drugs including clopidogrel and proton pump inhibitors. *2/*3 alleles are loss-of-function; *17 is ultrarapid.',
+  CYP2D6: 'Metabolises ~25% of common drugs (antidepressants, opioids, beta-blockers). Copy-number variation creates poor, intermediate, normal, and ultrarapid metaboliser phenotypes.',
+  VKORC1: 'Vitamin K epoxide reductase — target of warfarin. The -1639G>A variant (rs9923231) is a major determinant of warfarin dose requirements.',
+  TPMT: 'Thiopurine methyltransferase inactivates thiopurine drugs (azathioprine, 6-mercaptopurine). Low-activity variants cause life-threatening myelosuppression at standard doses.',
+  DPYD: 'Dihydropyrimidine dehydrogenase catabolises fluoropyrimidines (5-FU, capecitabine). Deficiency variants cause severe, potentially fatal chemotherapy toxicity.',
+  IFNL3: 'Interferon lambda 3 modulates innate immune response to HCV. rs12979860 C/C genotype predicts ~3× higher spontaneous clearance and treatment response rates.',
+  IL6: 'Interleukin-6 pleiotropic cytokine driving acute-phase response and chronic inflammation. -174G/C (rs1800795) variant affects baseline IL-6 levels and cardiovascular risk.'
+};

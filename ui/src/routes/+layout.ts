@@ -1,0 +1,4 @@
+// A single-page application: everything renders in the browser.
+export const ssr = false;
+export const prerender = false;
+export const trailingSlash = 'never';
