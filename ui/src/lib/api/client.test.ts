@@ -1,0 +1,74 @@
+import { describe, expect, it, vi } from 'vitest';
+import { createClient, detailOf, variantsQuery } from './client';
+import type { BackendAddress } from './backend';
+
+const address: BackendAddress = {
+  resolve: async () => 'http://127.0.0.1:5000',
+  current: () => 'http://127.0.0.1:5000',
+  reset: async () => 'http://127.0.0.1:5000'
+};
+
+function answering(status: number, statusText: string, body: string) {
+  return vi.fn(async () => new Response(body, { status, statusText }));
+}
+
+describe('request client', () => {
+  it('turns a refusal into "<status> <status text>: <body>"', async () => {
+    const body = JSON.stringify({ detail: "rs1 not in user's genome" });
+    const client = createClient({ address, fetch: answering(404, 'Not Found', body), headers: () => ({}) });
+    await expect(client.variant('rs1')).rejects.toThrow(`404 Not Found: ${body}`);
+  });
+
+  it('keeps a plain-text 500 body as it is', async () => {
+    const client = createClient({
+      address,
+      fetch: answering(500, 'Internal Server Error', 'Internal Server Error'),
+      headers: () => ({})
+    });
+    await expect(client.summary()).rejects.toThrow('500 Internal Server Error: Internal Server Error');
+  });
+
+  it('sends to the resolved base with the bearer header merged in', async () => {
+    const fetch = vi.fn(async () => Response.json([]));
+    const client = createClient({ address, fetch, headers: () => ({ Authorization: 'Bearer t0k' }) });
+    await client.gene('HLA B/1');
+    const [url, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe('http://127.0.0.1:5000/genes/HLA%20B%2F1');
+    expect(new Headers(init.headers).get('Authorization')).toBe('Bearer t0k');
+  });
+
+  it('waits for the address before sending anything', async () => {
+    let release!: (base: string) => void;
+    const slow: BackendAddress = { ...address, resolve: () => new Promise((r) => (release = r)) };
+    const fetch = vi.fn(async () => Response.json({ ok: true }));
+    const client = createClient({ address: slow, fetch, headers: () => ({}) });
+    const pending = client.health();
+    await Promise.resolve();
+    expect(fetch).not.toHaveBeenCalled();
+    release('/api');
+    await pending;
+    expect(fetch).toHaveBeenCalledWith('/api/health', expect.anything());
+  });
+});
+
+describe('GET /variants query', () => {
+  it.each([
+    [{}, 'limit=200&offset=0'],
+    [{ limit: 500, offset: 0, chrom: 'X', gene: 'APOE' }, 'limit=500&offset=0&chrom=X&gene=APOE'],
+    [{ limit: 5000, annotatedOnly: true }, 'limit=5000&offset=0&annotated_only=true'],
+    [{ chrom: null, gene: '' }, 'limit=200&offset=0']
+  ])('%j → %s', (query, want) => {
+    expect(variantsQuery(query)).toBe(want);
+  });
+});
+
+describe('detailOf', () => {
+  it.each([
+    ['{"detail":"wrong passphrase"}', 'wrong passphrase'],
+    ['{"detail":[{"msg":"field required"}]}', null],
+    ['not json', null],
+    ['{}', null]
+  ])('%s → %j', async (body, want) => {
+    expect(await detailOf(new Response(body, { status: 401 }))).toBe(want);
+  });
+});

@@ -1,0 +1,70 @@
+import { describe, expect, it } from 'vitest';
+import { filterTagVariants, filterTags, showTagFilter } from './tags';
+import { domainCounts, distinctGenes } from './dashboard';
+import { formatDate, heartbeatLabel, utcClock } from './format';
+import { isNotFound } from './links';
+import type { TagListEntry, TagVariant } from './api/types';
+
+describe('dashboard domain counts', () => {
+  it('counts a variant once for every domain listing its gene, in domain order', () => {
+    const counts = domainCounts([{ gene: 'APOE' }, { gene: 'apoe' }, { gene: 'VDR' }, { gene: null }, { gene: 'XYZ' }]);
+    expect(counts.map((c) => [c.domain.key, c.count])).toEqual([
+      ['nutrition', 1], ['exercise', 0], ['brain_health', 2], ['longevity', 0], ['pharma', 0], ['immunity', 0]
+    ]);
+  });
+
+  it('lists distinct genes in order of first appearance', () => {
+    expect(distinctGenes([{ gene: 'B' }, { gene: 'A' }, { gene: 'B' }, { gene: null }, { gene: 'C' }])).toEqual(['B', 'A', 'C']);
+  });
+});
+
+describe('tag filters', () => {
+  const tags = [
+    { slug: 'a', label: 'Longevity', description: 'Extended LIFESPAN', gene_count: 1, variant_count: 1 },
+    { slug: 'b', label: 'Obesity', description: null, gene_count: 1, variant_count: 0 }
+  ] as TagListEntry[];
+
+  it('matches label or description ignoring case', () => {
+    expect(filterTags(tags, 'lifespan').map((t) => t.slug)).toEqual(['a']);
+    expect(filterTags(tags, 'OBES').map((t) => t.slug)).toEqual(['b']);
+    expect(filterTags(tags, '')).toHaveLength(2);
+  });
+
+  it('shows the variant filter only above 10 variants', () => {
+    expect(showTagFilter(10)).toBe(false);
+    expect(showTagFilter(11)).toBe(true);
+  });
+
+  it('filters variants by rsid or gene with the lower-cased text', () => {
+    const vs = [
+      { rsid: 'rs429358', gene: 'APOE' },
+      { rsid: 'rs1801133', gene: 'MTHFR' },
+      { rsid: 'rs4988235', gene: null }
+    ] as TagVariant[];
+    expect(filterTagVariants(vs, 'RS4').map((v) => v.rsid)).toEqual(['rs429358', 'rs4988235']);
+    expect(filterTagVariants(vs, 'mthf').map((v) => v.rsid)).toEqual(['rs1801133']);
+  });
+});
+
+describe('formatting', () => {
+  it('writes dates as "Mar 5, 2026" from the backend\'s zone-less UTC time', () => {
+    expect(formatDate('2026-03-05T12:00:00')).toBe('Mar 5, 2026');
+    expect(formatDate('2026-03-05T12:00:00Z')).toBe('Mar 5, 2026');
+    expect(formatDate(null)).toBe('—');
+    expect(formatDate('garbage')).toBe('—');
+  });
+
+  it('shows the UTC clock and the wrapped heartbeat', () => {
+    expect(utcClock(new Date(Date.UTC(2026, 0, 1, 3, 4, 5)))).toBe('03:04:05');
+    expect(heartbeatLabel(0)).toBe('000');
+    expect(heartbeatLabel(999)).toBe('3E7');
+    expect(heartbeatLabel(1000)).toBe('000');
+  });
+
+  it('tells "not there" from other failures', () => {
+    expect(isNotFound('404 Not Found: {"detail":"rs1 not in user\'s genome"}')).toBe(true);
+    expect(isNotFound("Gene 'XYZ' NOT FOUND in refGene index")).toBe(true);
+    expect(isNotFound('500 Internal Server Error: Internal Server Error')).toBe(false);
+    expect(isNotFound('Failed to fetch')).toBe(false);
+  });
+});
