@@ -1,0 +1,273 @@
+// The browser suite's parts: the real kesto-sidecar on a temporary HOME, a stand-in SNPedia, the
+// built UI served locally, and Debian's Chromium driven through playwright-core. The page runs as it
+// does inside the desktop shell: a stand-in for the shell's bridge answers get_backend_port, and the
+// page talks to the sidecar directly (the sidecar is told to accept the test server's origin, as it
+// accepts the shell's).
+
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { gzipSync } from 'node:zlib';
+import { chromium, type BrowserContext, type Page, type Request } from 'playwright-core';
+// @ts-expect-error plain JavaScript module without type declarations
+import { startServer } from '../scripts/serve.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const UI_ROOT = path.resolve(here, '..');
+export const REPO_ROOT = path.resolve(UI_ROOT, '..');
+export const BIN_DIR = path.resolve(process.env.KESTO_BIN_DIR ?? path.join(REPO_ROOT, 'build-asan', 'bin'));
+export const ARTIFACTS = path.resolve(process.env.KESTO_ARTIFACTS ?? path.join(REPO_ROOT, 'artifacts'));
+
+export function tempDir(prefix: string): string {
+  return mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// --- reference gene table -----------------------------------------------------------------------
+
+/** Genes of the synthetic refGene table the suite puts in the data folder (GRCh37, zero-based starts). */
+export const TEST_GENES: [symbol: string, chrom: string, strand: '+' | '-', start: number, end: number][] = [
+  ['APOE', 'chr19', '+', 45409038, 45412650],
+  ['MTHFR', 'chr1', '-', 11845779, 11866160],
+  ['COMT', 'chr22', '+', 19929262, 19957498],
+  ['BDNF', 'chr11', '-', 27676439, 27743605],
+  ['DRD2', 'chr11', '-', 113280317, 113346413],
+  ['MAOA', 'chrX', '+', 43515408, 43606068],
+  ['FOXO3', 'chr6', '+', 108881025, 109005977],
+  ['KLOTHO', 'chr13', '+', 33590570, 33640282],
+  ['TERT', 'chr5', '-', 1253286, 1295162],
+  ['TERC', 'chr3', '-', 169482307, 169482848],
+  ['SIRT1', 'chr10', '+', 69644426, 69678147],
+  ['MCM6', 'chr2', '-', 136597195, 136634047],
+  ['FTO', 'chr16', '+', 53737874, 54148379],
+  ['VDR', 'chr12', '-', 48235319, 48298814],
+  ['TCF7L2', 'chr10', '+', 114710008, 114927437],
+  ['ACE', 'chr17', '+', 61554421, 61575741],
+  ['ACTN3', 'chr11', '+', 66314485, 66330798],
+  ['CYP2C19', 'chr10', '+', 96447910, 96612671],
+  ['CYP2D6', 'chr22', '-', 42522500, 42526883],
+  ['VKORC1', 'chr16', '-', 31102162, 31106115]
+];
+
+export function refGeneTable(): Buffer {
+  const lines = TEST_GENES.flatMap(([symbol, chrom, strand, start, end], i) => {
+    const row = (name: string, txEnd: number) =>
+      [0, name, chrom, strand, start, txEnd, start, txEnd, 1, `${start},`, `${txEnd},`, 0, symbol, 'cmpl', 'cmpl', '0,'].join('\t');
+    // APOE gets two transcripts, the rest one
+    return i === 0 ? [row(`NM_${100000 + i}`, end), row(`NM_${900000 + i}`, end - 100)] : [row(`NM_${100000 + i}`, end)];
+  });
+  return gzipSync(`${lines.join('\n')}\n`);
+}
+
+/** A fresh HOME whose data folder already holds the reference gene table (nothing is downloaded). */
+export function makeHome(): string {
+  const home = tempDir('kesto-e2e-home-');
+  const data = path.join(home, '.kesto');
+  mkdirSync(data, { mode: 0o700 });
+  writeFileSync(path.join(data, 'refGene_hg19.txt.gz'), refGeneTable(), { mode: 0o600 });
+  return home;
+}
+
+// --- stand-in SNPedia ---------------------------------------------------------------------------
+
+export interface Standin {
+  url: string;
+  requests: string[];
+  close(): Promise<void>;
+}
+
+/** MediaWiki's api.php for the titles in `pages` (title → wiki markup); other titles are missing. */
+export async function startSnpediaStandin(pages: Record<string, string>): Promise<Standin> {
+  const requests: string[] = [];
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url ?? '/', 'http://standin');
+    requests.push(url.pathname + url.search);
+    const title = url.searchParams.get('titles') ?? '';
+    const markup = pages[title];
+    const body =
+      url.pathname.endsWith('/api.php') && url.searchParams.get('action') === 'query' && markup != null
+        ? { query: { pages: { '1': { title, revisions: [{ slots: { main: { '*': markup } } }] } } } }
+        : { query: { pages: { '-1': { title, missing: '' } } } };
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(body));
+  });
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+  const port = (server.address() as { port: number }).port;
+  return {
+    url: `http://127.0.0.1:${port}/w/api.php`,
+    requests,
+    close: () => new Promise((r) => server.close(() => r()))
+  };
+}
+
+// --- the sidecar --------------------------------------------------------------------------------
+
+export interface Sidecar {
+  url: string;
+  port: number;
+  stderr: () => string;
+  stop(): Promise<void>;
+}
+
+export async function startSidecar(home: string, env: Record<string, string> = {}): Promise<Sidecar> {
+  const bin = path.join(BIN_DIR, 'kesto-sidecar');
+  if (!existsSync(bin)) throw new Error(`${bin} is missing: build it first (make build-asan)`);
+  const child: ChildProcess = spawn(bin, [], {
+    cwd: home, // no .env of the developer's checkout applies
+    env: {
+      PATH: process.env.PATH ?? '/usr/bin:/bin',
+      HOME: home,
+      LANG: 'C.UTF-8',
+      ASAN_OPTIONS: 'detect_leaks=0:abort_on_error=1',
+      UBSAN_OPTIONS: 'print_stacktrace=1',
+      // no outside service is reachable from a test: every one points at a closed local port
+      KESTO_REFGENE_URL: 'http://127.0.0.1:9/refGene.txt.gz',
+      KESTO_SNPEDIA_API_URL: 'http://127.0.0.1:9/api.php',
+      KESTO_EUTILS_BASE_URL: 'http://127.0.0.1:9/eutils',
+      KESTO_LOCAL_BASE_URL: 'http://127.0.0.1:9/v1',
+      ...env
+    },
+    stdio: ['ignore', 'pipe', 'pipe']
+  });
+  let stderr = '';
+  child.stderr!.on('data', (chunk) => {
+    stderr += chunk.toString();
+    if (stderr.length > 200_000) stderr = stderr.slice(-100_000);
+  });
+  const port = await new Promise<number>((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no port announced; stderr:\n${stderr}`)), 60_000);
+    child.once('exit', (code) => reject(new Error(`sidecar ended with ${code}; stderr:\n${stderr}`)));
+    readline.createInterface({ input: child.stdout! }).once('line', (line) => {
+      clearTimeout(timer);
+      const m = /^KESTO_PORT=(\d+)$/.exec(line.trim());
+      if (m) resolve(Number(m[1]));
+      else reject(new Error(`unexpected first line ${line}`));
+    });
+  });
+  const url = `http://127.0.0.1:${port}`;
+  for (let i = 0; ; i++) {
+    try {
+      if ((await fetch(`${url}/health`)).ok) break;
+    } catch {
+      if (i > 200) throw new Error('the sidecar does not answer /health');
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return {
+    url,
+    port,
+    stderr: () => stderr,
+    stop: () =>
+      new Promise<void>((resolve) => {
+        if (child.exitCode !== null || child.signalCode !== null) return resolve();
+        const kill = setTimeout(() => child.kill('SIGKILL'), 15_000);
+        child.once('exit', () => {
+          clearTimeout(kill);
+          resolve();
+        });
+        child.kill('SIGTERM');
+      })
+  };
+}
+
+// --- the UI and the browser ---------------------------------------------------------------------
+
+export interface UiServer {
+  url: string;
+  /** Where "/api" goes (the hosted layout); the desktop-mode page does not use it. */
+  setBackend(url: string): void;
+  close(): Promise<void>;
+}
+
+export async function startUi(): Promise<UiServer> {
+  const root = path.join(UI_ROOT, 'build');
+  if (!existsSync(path.join(root, '200.html'))) throw new Error('ui/build is missing: run npm run build');
+  let backend = 'http://127.0.0.1:9';
+  const { server, url } = await startServer({ root, backend: () => backend, port: 0 });
+  return {
+    url,
+    setBackend: (b: string) => (backend = b),
+    close: () => new Promise((r) => server.close(() => r()))
+  };
+}
+
+export const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync'
+];
+
+export interface Browser {
+  context: BrowserContext;
+  close(): Promise<void>;
+}
+
+export async function launchBrowser(): Promise<Browser> {
+  const profile = tempDir('kesto-e2e-chromium-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1280, height: 840 },
+    serviceWorkers: 'block',
+    locale: 'en-US',
+    timezoneId: 'UTC'
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    }
+  };
+}
+
+/**
+ * A page that believes it runs inside the desktop shell: the bridge answers get_backend_port with
+ * the port that `port()` gives at the moment of the call (null while there is none).
+ */
+export async function desktopPage(context: BrowserContext, port: () => number | null): Promise<Page> {
+  const page = await context.newPage();
+  await page.exposeFunction('__kestoTestPort', () => port());
+  await page.addInitScript(() => {
+    const w = window as unknown as { __kestoTestPort: () => Promise<number | null>; __KESTO__?: unknown };
+    w.__KESTO__ = Object.freeze({
+      invoke: (command: string) =>
+        command === 'get_backend_port' ? w.__kestoTestPort() : Promise.reject(new Error(`unknown command ${command}`))
+    });
+  });
+  return page;
+}
+
+/** Every request the page sends to the sidecar, as path + query. */
+export function recordBackendRequests(page: Page, base: () => string): { all: () => Request[]; paths: () => string[]; clear: () => void } {
+  let seen: Request[] = [];
+  page.on('request', (r) => {
+    if (r.url().startsWith(base())) seen.push(r);
+  });
+  return {
+    all: () => seen,
+    paths: () => seen.map((r) => r.url().slice(base().length)),
+    clear: () => (seen = [])
+  };
+}
+
+export async function screenshot(page: Page, name: string): Promise<string> {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, `ui-${name}.png`);
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+/** A synthetic 23andMe export written by kesto-genome-gen. */
+export function generateExport(dir: string, markers: number, seed: number, name = `genome_${seed}.txt`): string {
+  const file = path.join(dir, name);
+  execFileSync(path.join(BIN_DIR, 'kesto-genome-gen'), ['--format', '23andme', '--markers', String(markers), '--seed', String(seed), '-o', file]);
+  return file;
+}

@@ -1,0 +1,206 @@
+#!/usr/bin/env node
+// The built UI in an ordinary browser: serves ui/build the way the hosted web app is served (files,
+// then the 200.html fallback) and forwards /api/* to a kesto-sidecar on this machine. The sidecar
+// only answers loopback Host names and refuses foreign Origins, so the proxy rewrites Host and drops
+// Origin; the page itself is same-origin with this server.
+//
+//   node scripts/serve.mjs [--port 8000] [--host 127.0.0.1] [--backend http://127.0.0.1:PORT]
+//                          [--sidecar path/to/kesto-sidecar] [--root path/to/build]
+//
+// Without --backend it starts the sidecar itself (with the caller's HOME, so ~/.kesto is the data
+// folder) and stops it on exit.
+
+import { spawn } from 'node:child_process';
+import { createReadStream, existsSync, statSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json',
+  '.webmanifest': 'application/manifest+json',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.jpg': 'image/jpeg',
+  '.ico': 'image/x-icon',
+  '.woff': 'font/woff',
+  '.woff2': 'font/woff2',
+  '.txt': 'text/plain; charset=utf-8'
+};
+
+/** A file under root for the URL path (path, path.html, path/index.html), or null. */
+function lookup(root, urlPath) {
+  let decoded;
+  try {
+    decoded = decodeURIComponent(urlPath);
+  } catch {
+    return null;
+  }
+  if (decoded.includes('\0')) return null;
+  const base = path.resolve(root, `.${path.posix.normalize(`/${decoded}`)}`);
+  // normalize() above already removed "..", this keeps any other trick inside the root
+  if (base !== root && !base.startsWith(root + path.sep)) return null;
+  for (const candidate of [base, `${base}.html`, path.join(base, 'index.html')]) {
+    try {
+      if (statSync(candidate).isFile()) return candidate;
+    } catch {
+      // next candidate
+    }
+  }
+  return null;
+}
+
+function sendFile(res, file, method) {
+  const type = TYPES[path.extname(file).toLowerCase()] ?? 'application/octet-stream';
+  const immutable = file.includes(`${path.sep}_app${path.sep}immutable${path.sep}`);
+  res.writeHead(200, {
+    'Content-Type': type,
+    'Content-Length': statSync(file).size,
+    'Cache-Control': immutable ? 'public, max-age=31536000, immutable' : 'no-cache',
+    'X-Content-Type-Options': 'nosniff'
+  });
+  if (method === 'HEAD') return res.end();
+  createReadStream(file).pipe(res);
+}
+
+function proxy(req, res, backend) {
+  const target = new URL(typeof backend === 'function' ? backend() : backend);
+  const headers = { ...req.headers };
+  delete headers.origin;
+  delete headers.host;
+  headers.host = target.host;
+  const upstream = http.request(
+    {
+      host: target.hostname,
+      port: target.port,
+      method: req.method,
+      path: req.url.replace(/^\/api(?=\/|\?|$)/, '') || '/',
+      headers
+    },
+    (answer) => {
+      res.writeHead(answer.statusCode ?? 502, answer.statusMessage, answer.headers);
+      answer.pipe(res);
+    }
+  );
+  upstream.on('error', (err) => {
+    if (!res.headersSent) res.writeHead(502, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ detail: `backend unreachable: ${err.message}` }));
+  });
+  req.pipe(upstream);
+}
+
+/** Starts the server; resolves with { server, url }. `backend` is a URL or a function giving one. */
+export function startServer({ root, backend, port = 0, host = '127.0.0.1' }) {
+  const absRoot = path.resolve(root);
+  const fallback = path.join(absRoot, '200.html');
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url ?? '/', 'http://localhost');
+    if (url.pathname === '/api' || url.pathname.startsWith('/api/')) return proxy(req, res, backend);
+    if (req.method !== 'GET' && req.method !== 'HEAD') {
+      res.writeHead(405, { Allow: 'GET, HEAD' });
+      return res.end();
+    }
+    const file = lookup(absRoot, url.pathname);
+    if (file) return sendFile(res, file, req.method);
+    if (url.pathname.startsWith('/_app/')) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      return res.end('not found');
+    }
+    return sendFile(res, fallback, req.method);
+  });
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, () => {
+      const address = server.address();
+      resolve({ server, url: `http://${host}:${address.port}` });
+    });
+  });
+}
+
+/** Starts a sidecar and resolves with { child, url } once it has announced its port. */
+export function startSidecar(bin, env = process.env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    const lines = readline.createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error('the sidecar did not announce its port')), 60_000);
+    child.once('error', (err) => {
+      clearTimeout(timer);
+      reject(err);
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`the sidecar ended (status ${code}) before announcing its port`));
+    });
+    lines.once('line', (line) => {
+      clearTimeout(timer);
+      const match = /^KESTO_PORT=(\d+)$/.exec(line.trim());
+      if (!match) return reject(new Error(`unexpected first line from the sidecar: ${line}`));
+      resolve({ child, url: `http://127.0.0.1:${match[1]}` });
+    });
+  });
+}
+
+function parseArgs(argv) {
+  const args = {};
+  for (let i = 0; i < argv.length; i++) {
+    const name = argv[i];
+    if (!name.startsWith('--')) throw new Error(`unexpected argument ${name}`);
+    const value = argv[i + 1];
+    if (value === undefined) throw new Error(`${name} needs a value`);
+    args[name.slice(2)] = value;
+    i++;
+  }
+  return args;
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  const root = path.resolve(args.root ?? path.join(here, '..', 'build'));
+  if (!existsSync(path.join(root, '200.html'))) {
+    throw new Error(`no built UI in ${root} (run "npm run build" in ui/, or "make serve")`);
+  }
+  let backend = args.backend;
+  let child = null;
+  if (!backend) {
+    const repo = path.join(here, '..', '..');
+    const bin =
+      args.sidecar ??
+      [path.join(repo, 'build', 'bin', 'kesto-sidecar'), path.join(repo, 'build-asan', 'bin', 'kesto-sidecar')].find(
+        existsSync
+      );
+    if (!bin) throw new Error('no kesto-sidecar found; pass --sidecar or --backend');
+    ({ child, url: backend } = await startSidecar(bin));
+    console.log(`kesto-sidecar started at ${backend} (data in ~/.kesto)`);
+  }
+  const { url } = await startServer({
+    root,
+    backend,
+    port: Number(args.port ?? 8000),
+    host: args.host ?? '127.0.0.1'
+  });
+  console.log(`KESTO is served at ${url}/ — open it in a browser (Ctrl-C stops)`);
+  const stop = () => {
+    if (child && child.exitCode === null) child.kill('SIGTERM');
+    process.exit(0);
+  };
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+  child?.on('exit', (code) => {
+    console.error(`kesto-sidecar ended (status ${code})`);
+    process.exit(1);
+  });
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  main().catch((err) => {
+    console.error(`serve: ${err.message}`);
+    process.exit(1);
+  });
+}
