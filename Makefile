@@ -2,6 +2,7 @@
 #   make run    build everything and start the desktop app (kestodesk)
 #   make test   install what is missing, build with sanitizers, run every test suite
 #   make bench  build optimised and run the benchmarks
+#   make serve  the built UI in an ordinary browser, /api proxied to a sidecar (machines without a desktop)
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 JOBS ?= $(shell nproc)
@@ -10,7 +11,18 @@ ASAN_BUILD := build-asan
 ARTIFACTS := $(CURDIR)/artifacts
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
-.PHONY: deps build build-asan run test test-native test-shell bench format clean
+.PHONY: deps build build-asan run test test-native test-shell test-ui test-e2e bench bench-ui serve ui \
+	format clean
+
+# The UI (ui/): built before the shell, whose build embeds ui/build. Rebuilt only when its sources,
+# its configuration or its lockfile changed.
+UI_SOURCES := $(shell find ui/src ui/static -type f 2>/dev/null) ui/package-lock.json ui/svelte.config.js \
+	ui/vite.config.ts ui/tsconfig.json
+ui/build/200.html: $(UI_SOURCES) | deps
+	cd ui && npx svelte-kit sync && npx vite build --logLevel warn
+	@touch $@
+
+ui: ui/build/200.html
 
 deps:
 	@scripts/install-deps
@@ -21,10 +33,10 @@ $(BUILD)/CMakeCache.txt:
 $(ASAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_SANITIZE=ON -DKESTO_WERROR=ON -DKESTO_BENCH=OFF
 
-build: deps $(BUILD)/CMakeCache.txt
+build: deps ui $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-build-asan: deps $(ASAN_BUILD)/CMakeCache.txt
+build-asan: deps ui $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build
@@ -45,12 +57,33 @@ test-shell: build-asan
 	@mkdir -p $(ARTIFACTS)
 	cd $(ASAN_BUILD) && KESTO_ARTIFACTS=$(ARTIFACTS) ctest --output-on-failure -R '^kestodesk_shell$$'
 
+# The UI's logic (vitest), then the browser suite: the built UI in Debian's Chromium against the
+# ASan sidecar. Screenshots go to artifacts/.
+test-ui: deps
+	cd ui && npx svelte-kit sync && npx vitest run
+
+test-e2e: build-asan
+	@mkdir -p $(ARTIFACTS)
+	cd ui && KESTO_BIN_DIR=$(CURDIR)/$(ASAN_BUILD)/bin KESTO_ARTIFACTS=$(ARTIFACTS) \
+	  npx vitest run --config vitest.e2e.config.ts
+
 test: test-native
+	@$(MAKE) --no-print-directory test-ui test-e2e
 
 bench: build
 	@cd $(BUILD) && KESTO_BIN_DIR=$(CURDIR)/$(BUILD)/bin ./bench/kesto_startup_bench
 	@cd $(BUILD) && ./bench/kesto_store_bench
 	@cd $(BUILD) && ./bench/kesto_parse_bench
+	@$(MAKE) --no-print-directory bench-ui
+
+# Dashboard on a 600,000-variant genome in Chromium, and the built UI's size.
+bench-ui: build
+	KESTO_BIN_DIR=$(CURDIR)/$(BUILD)/bin node ui/e2e/bench/dashboard-bench.mjs
+
+# The built UI in an ordinary browser at http://127.0.0.1:8000/, /api proxied to a sidecar that it
+# starts (data in ~/.kesto). SERVE_ARGS passes options, e.g. SERVE_ARGS="--port 8080".
+serve: build
+	node ui/scripts/serve.mjs --sidecar $(CURDIR)/$(BUILD)/bin/kesto-sidecar $(SERVE_ARGS)
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -125,9 +125,9 @@ export function startServer({ root, backend, port = 0, host = '127.0.0.1' }) {
 }
 
 /** Starts a sidecar and resolves with { child, url } once it has announced its port. */
-export function startSidecar(bin, env = process.env) {
+export function startSidecar(bin, env = process.env, { quiet = false, cwd } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    const child = spawn(bin, [], { env, cwd, stdio: ['ignore', 'pipe', quiet ? 'ignore' : 'inherit'] });
     const lines = readline.createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error('the sidecar did not announce its port')), 60_000);
     child.once('error', (err) => {

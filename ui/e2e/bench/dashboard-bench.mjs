@@ -1,0 +1,136 @@
+#!/usr/bin/env node
+// Dashboard benchmark: a 600,000-variant genome in an encrypted store behind the real sidecar, and
+// the built UI in Debian's Chromium as inside the desktop shell. Measures the time from navigation
+// to the variant table and both charts drawn (target ≤ 1.5 s), and reports the built UI's size.
+//
+//   KESTO_BIN_DIR=build/bin node ui/e2e/bench/dashboard-bench.mjs [--runs N] [--markers N]
+
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { gzipSync } from 'node:zlib';
+import { chromium } from 'playwright-core';
+import { startServer, startSidecar } from '../../scripts/serve.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const uiRoot = path.resolve(here, '..', '..');
+const repo = path.resolve(uiRoot, '..');
+const binDir = path.resolve(process.env.KESTO_BIN_DIR ?? path.join(repo, 'build', 'bin'));
+const argv = process.argv.slice(2);
+const arg = (name, fallback) => {
+  const i = argv.indexOf(`--${name}`);
+  return i >= 0 ? Number(argv[i + 1]) : fallback;
+};
+const RUNS = arg('runs', 7);
+const MARKERS = arg('markers', 600_000);
+const TARGET_MS = 1500;
+
+function buildSize(root) {
+  let raw = 0;
+  let gz = 0;
+  const walk = (dir) => {
+    for (const name of readdirSync(dir)) {
+      const file = path.join(dir, name);
+      if (statSync(file).isDirectory()) walk(file);
+      else {
+        const bytes = readFileSync(file);
+        raw += bytes.length;
+        gz += gzipSync(bytes, { level: 9 }).length;
+      }
+    }
+  };
+  walk(root);
+  return { raw, gz };
+}
+
+const kib = (n) => `${(n / 1024).toFixed(0)} KiB`;
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+async function main() {
+  const work = mkdtempSync(path.join(os.tmpdir(), 'kesto-dash-bench-'));
+  const home = path.join(work, 'home');
+  mkdirSync(path.join(home, '.kesto'), { recursive: true, mode: 0o700 });
+  const gen = path.join(binDir, 'kesto-genome-gen');
+  const exportFile = path.join(work, 'genome_bench.txt');
+  execFileSync(gen, ['--format', '23andme', '--markers', String(MARKERS), '--seed', '11', '-o', exportFile]);
+  execFileSync(gen, ['--refgene', '60000', '--seed', '11', '-o', path.join(home, '.kesto', 'refGene_hg19.txt.gz')]);
+
+  const { server, url: uiUrl } = await startServer({ root: path.join(uiRoot, 'build'), backend: 'http://127.0.0.1:9', port: 0 });
+  const { child, url: api } = await startSidecar(
+    path.join(binDir, 'kesto-sidecar'),
+    {
+      PATH: process.env.PATH,
+      HOME: home,
+      LANG: 'C.UTF-8',
+      KESTO_CORS_EXTRA_ORIGINS: JSON.stringify([uiUrl]),
+      KESTO_REFGENE_URL: 'http://127.0.0.1:9/refGene.txt.gz',
+      KESTO_SNPEDIA_API_URL: 'http://127.0.0.1:9/api.php',
+      KESTO_LOCAL_BASE_URL: 'http://127.0.0.1:9/v1'
+    },
+    { quiet: true, cwd: home }
+  );
+  const port = Number(new URL(api).port);
+  let context;
+  try {
+    const enable = await fetch(`${api}/auth/enable-encryption`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ passphrase: 'benchmark passphrase' })
+    });
+    if (!enable.ok) throw new Error(`enable-encryption: ${enable.status} ${await enable.text()}`);
+    const form = new FormData();
+    form.append('file', new Blob([readFileSync(exportFile)]), path.basename(exportFile));
+    const upload = await fetch(`${api}/upload/genome`, { method: 'POST', body: form });
+    if (!upload.ok) throw new Error(`upload: ${upload.status} ${await upload.text()}`);
+    const { variants_inserted: inserted } = await upload.json();
+
+    const profile = path.join(work, 'chromium');
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      viewport: { width: 1280, height: 840 }
+    });
+    const page = await context.newPage();
+    await page.addInitScript((p) => {
+      window.__KESTO__ = Object.freeze({ invoke: async (c) => (c === 'get_backend_port' ? p : Promise.reject(new Error(c))) });
+    }, port);
+
+    const times = [];
+    for (let run = 0; run < RUNS; run++) {
+      await page.goto('about:blank');
+      await page.goto(`${uiUrl}/dashboard`);
+      // performance.now() counts from the navigation's start
+      const handle = await page.waitForFunction(
+        () => {
+          const table = document.querySelector('[data-testid=variant-table][data-state=loaded] tbody tr.row');
+          const bars = document.querySelectorAll('[data-testid=chrom-card] g.bar').length;
+          const ring = document.querySelector('[data-testid=domain-card][data-loaded=true] svg.ring');
+          return table && bars > 0 && ring ? performance.now() : false;
+        },
+        null,
+        { polling: 'raf', timeout: 60_000 }
+      );
+      times.push(await handle.jsonValue());
+    }
+    const [cold, ...warm] = times;
+    const size = buildSize(path.join(uiRoot, 'build'));
+    const verdict = median(warm) <= TARGET_MS ? 'within' : 'OVER';
+    console.log(`dashboard bench: ${inserted.toLocaleString('en-US')} variants, encrypted store, ${RUNS} page loads`);
+    console.log(`  navigation → table + chromosome bars + domain ring drawn:`);
+    console.log(`    first load ${(cold / 1000).toFixed(3)} s; later loads median ${(median(warm) / 1000).toFixed(3)} s, worst ${(Math.max(...warm) / 1000).toFixed(3)} s (target ≤ 1.5 s: ${verdict})`);
+    console.log(`  built UI: ${kib(size.raw)} raw, ${kib(size.gz)} gzip (all files of ui/build, gzip -9 each)`);
+  } finally {
+    await context?.close();
+    child.kill('SIGTERM');
+    server.close();
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().catch((err) => {
+  console.error(`dashboard bench: ${err.stack ?? err}`);
+  process.exit(1);
+});
