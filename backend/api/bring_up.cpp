@@ -3,6 +3,7 @@
 #include "security/secret_file.h"
 #include "settings.h"
 #include "store/engine.h"
+#include "store/tag_catalogue.h"
 
 namespace kesto::api {
 
@@ -19,7 +20,8 @@ void open_store_at_start() {
 }
 
 void bring_up_after_db() {
-  // Tag seeding and the start-up annotation check plug in here.
+  store::seed_tags();
+  // The start-up annotation check plugs in here.
 }
 
 }  // namespace kesto::api

@@ -1,5 +1,9 @@
 // System group: liveness, store probe and the genome summary.
 #include "api/groups.h"
+#include "api/identity.h"
+#include "api/json.h"
+#include "llm/providers.h"
+#include "settings.h"
 #include "store/repository.h"
 #include "telemetry/log.h"
 #include "text.h"
@@ -24,6 +28,29 @@ void mount_system(http::RouteGroup& g) {
         }
       },
       {.summary = "Store probe: SELECT 1 on the open store"});
+
+  g.get(
+      "/summary",
+      [](http::Request& req) {
+        const std::string& user = user_of(req).id;
+        auto genome = store::latest_genome_meta(user);
+        Json by_chrom = Json::object();
+        std::int64_t count = 0;
+        if (genome) {
+          count = store::count_variants(genome->id, user);
+          for (const auto& [chrom, n] : store::count_by_chrom(genome->id, user)) by_chrom[chrom] = n;
+        }
+        auto settings = get_settings();
+        return http::Response::json(
+            {{"genome", genome ? genome_json(*genome) : Json(nullptr)},
+             {"variant_count", count},
+             {"by_chrom", std::move(by_chrom)},
+             {"provider", settings->provider},
+             {"model", settings->provider == "local" ? settings->local_model : settings->model},
+             {"provider_available", llm::provider_available(settings->provider)},
+             {"providers", providers_json()}});
+      },
+      {.summary = "The user's genome in numbers and the provider in use", .dependencies = {current_user()}});
 }
 
 }  // namespace kesto::api

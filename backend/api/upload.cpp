@@ -1,7 +1,108 @@
+// Upload group: a raw-data export into the store, or the built-in reference genome. Uploads run
+// one at a time; each replaces the user's genome in one transaction.
+#include <chrono>
+#include <mutex>
+
 #include "api/groups.h"
+#include "api/identity.h"
+#include "api/json.h"
+#include "parser/genome_parser.h"
+#include "parser/reference.h"
+#include "settings.h"
+#include "store/repository.h"
+#include "telemetry/log.h"
+#include "text.h"
 
 namespace kesto::api {
+namespace {
 
-void mount_upload(http::RouteGroup&) {}
+constexpr std::size_t MAX_UPLOAD_BYTES = 104857600;  // 100 MB
+constexpr const char* TOO_LARGE = "file too large (>100MB)";
+
+std::mutex g_upload_mutex;
+
+const log::Logger& logger() {
+  static const log::Logger l = log::get_logger("kesto.api.upload");
+  return l;
+}
+
+std::int64_t ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool expected_extension(const std::optional<std::string>& filename) {
+  if (!filename) return false;
+  std::string name = text::lower(*filename);
+  for (const char* ext : {".txt", ".tsv", ".23andme"}) {
+    std::string_view e(ext);
+    if (name.size() >= e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void mount_upload(http::RouteGroup& g) {
+  g.post("/genome", [](http::Request& req) {
+    if (get_settings()->hosted_identity()) throw http::HttpError(403, "upload_desktop_only");
+    const http::FormPart* file = req.form_part("file");
+    const std::optional<std::string> filename = file->filename;
+    if (!expected_extension(filename)) {
+      logger().warning("upload.bad_extension", {{"filename", opt(filename)}});
+    }
+    if (file->data.size() > MAX_UPLOAD_BYTES) throw http::HttpError(413, TOO_LARGE);
+
+    std::lock_guard one_at_a_time(g_upload_mutex);
+    // Invalid UTF-8 becomes U+FFFD; valid text (the usual case) is parsed where it lies.
+    std::string replaced;
+    std::string_view text = file->data;
+    if (!text::utf8_valid(text)) {
+      replaced = text::utf8_replace_invalid(text);
+      text = replaced;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    parser::ParsedGenome parsed = parser::parse_genome(text);
+    if (parsed.variants.empty()) {
+      throw http::HttpError(400, "no valid variants found — is this a 23andMe or AncestryDNA raw-data file?");
+    }
+    // The records own their text now; give the raw file back before the store's work.
+    text = {};
+    std::string().swap(replaced);
+    req.form.clear();
+    std::string().swap(req.body);
+
+    const std::string stored_name = filename && !filename->empty() ? *filename : "unknown.txt";
+    std::int64_t inserted = store::replace_genome(stored_name, parsed.variants,
+                                                  {.user_id = user_of(req).id, .source = parsed.source});
+    std::int64_t ms = ms_since(t0);
+    logger().info("upload.complete", {{"source", parsed.source}, {"inserted", inserted}, {"ms", ms}});
+    return http::Response::json({{"ok", true},
+                                 {"filename", opt(filename)},
+                                 {"source", parsed.source},
+                                 {"variants_inserted", inserted},
+                                 {"elapsed_ms", ms}});
+  }, {.summary = "Import a 23andMe or AncestryDNA raw-data file, replacing the user's genome",
+      .form = {{.name = "file", .required = true, .file = true}},
+      .dependencies = {current_user()},
+      .max_body = MAX_UPLOAD_BYTES + (1u << 20),
+      .too_large_detail = TOO_LARGE});
+
+  g.post("/reference", [](http::Request& req) {
+    const std::string sex = req.params["sex"].get<std::string>();
+    if (sex != "male" && sex != "female") throw http::HttpError(400, "sex must be 'male' or 'female'");
+    std::lock_guard one_at_a_time(g_upload_mutex);
+    auto t0 = std::chrono::steady_clock::now();
+    auto rows = parser::generate_reference_rows(sex);
+    const std::string filename = "reference_genome_" + sex + ".txt";
+    std::int64_t inserted = store::replace_genome(
+        filename, rows, {.user_id = user_of(req).id, .label = "Reference", .source = "reference"});
+    std::int64_t ms = ms_since(t0);
+    logger().info("upload.reference", {{"sex", sex}, {"inserted", inserted}, {"ms", ms}});
+    return http::Response::json(
+        {{"ok", true}, {"filename", filename}, {"variants_inserted", inserted}, {"elapsed_ms", ms}});
+  }, {.summary = "Load the built-in reference genome, replacing the user's genome",
+      .query = {{.name = "sex", .type = http::ParamType::string, .default_value = "male"}},
+      .dependencies = {current_user()}});
+}
 
 }  // namespace kesto::api

@@ -1,7 +1,66 @@
+// Variant group: the user's genome page by page, and one marker with its SNPedia entry and tags.
+#include <algorithm>
+
 #include "api/groups.h"
+#include "api/identity.h"
+#include "api/json.h"
+#include "enrich/snpedia.h"
+#include "store/knowledge.h"
+#include "store/repository.h"
+#include "telemetry/log.h"
 
 namespace kesto::api {
 
-void mount_variants(http::RouteGroup&) {}
+void mount_variants(http::RouteGroup& g) {
+  g.get("", [](http::Request& req) {
+    const Json& p = req.params;
+    store::VariantQuery q;
+    q.limit = p["limit"].get<std::int64_t>();
+    q.offset = p["offset"].get<std::int64_t>();
+    if (p["chrom"].is_string()) q.chrom = p["chrom"].get<std::string>();
+    if (p["gene"].is_string()) q.gene = p["gene"].get<std::string>();
+    q.annotated_only = p["annotated_only"].get<bool>();
+    q.user_id = user_of(req).id;
+    Json variants = Json::array();
+    for (const auto& v : store::list_variants_enriched(q)) variants.push_back(enriched_json(v));
+    return http::Response::json({{"variants", std::move(variants)},
+                                 {"limit", q.limit},
+                                 {"offset", q.offset},
+                                 {"chrom", p["chrom"]},
+                                 {"gene", p["gene"]}});
+  }, {.summary = "The user's variants, ordered by chromosome (as text) and position",
+      .query = {{.name = "limit", .type = http::ParamType::integer, .default_value = 200, .ge = 1, .le = 5000},
+                {.name = "offset", .type = http::ParamType::integer, .default_value = 0, .ge = 0},
+                {.name = "chrom", .type = http::ParamType::string},
+                {.name = "gene", .type = http::ParamType::string},
+                {.name = "annotated_only", .type = http::ParamType::boolean, .default_value = false}},
+      .dependencies = {current_user()}});
+
+  g.get("/{rsid}", [](http::Request& req) {
+    const std::string& rsid = req.path_param("rsid");
+    auto variant = store::get_variant(rsid, std::nullopt, user_of(req).id);
+    if (!variant) throw http::HttpError(404, rsid + " not in user's genome");
+    Json snpedia = nullptr;
+    try {
+      if (auto entry = enrich::fetch_snpedia(variant->rsid)) snpedia = std::move(*entry);
+    } catch (const std::exception& e) {
+      static const auto log = log::get_logger("kesto.api.variants");
+      log.warning("snpedia.lookup_failed", {{"error", e.what()}});
+    }
+    std::vector<store::Tag> tags = store::get_tags_for_variant(variant->rsid);
+    if (variant->gene && !variant->gene->empty()) {
+      for (auto& t : store::get_tags_for_gene(*variant->gene)) tags.push_back(std::move(t));
+    }
+    std::vector<store::Tag> unique;
+    for (auto& t : tags) {
+      bool seen = std::any_of(unique.begin(), unique.end(), [&](const auto& u) { return u.slug == t.slug; });
+      if (!seen) unique.push_back(std::move(t));
+    }
+    std::stable_sort(unique.begin(), unique.end(), [](const auto& a, const auto& b) { return a.label < b.label; });
+    Json tag_list = Json::array();
+    for (const auto& t : unique) tag_list.push_back(tag_json(t));
+    return http::Response::json({{"variant", variant_json(*variant)}, {"snpedia", std::move(snpedia)}, {"tags", std::move(tag_list)}});
+  }, {.summary = "One marker of the user's genome with its SNPedia entry and tags", .dependencies = {current_user()}});
+}
 
 }  // namespace kesto::api

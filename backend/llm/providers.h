@@ -1,0 +1,33 @@
+// Which model providers can be used with a key of their own. The model client factory and
+// reset_llm() come with the model adapters.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kesto::llm {
+
+inline const std::vector<std::string> PROVIDER_ORDER = {"anthropic", "openai", "gemini", "groq", "local"};
+
+// The provider's key: its setting when not empty, else the credential store's entry; nullopt for
+// "local" and unknown names.
+std::optional<std::string> provider_key(std::string_view provider);
+
+// "anthropic", "openai", "gemini", "groq": true with a key in the settings or the credential
+// store; "local": always; anything else: false. Case-insensitive.
+bool provider_available(std::string_view provider);
+
+struct ProviderStatus {
+  std::string name;
+  bool available = false;
+};
+// One entry per provider in the fixed order anthropic, openai, gemini, groq, local.
+std::vector<ProviderStatus> available_providers();
+
+// Forgets the process-wide model client so the next use builds one from the current settings.
+// (The client itself arrives with the model adapters; this is where it will be dropped.)
+void reset_llm();
+
+}  // namespace kesto::llm
