@@ -60,7 +60,8 @@ test-shell: build-asan
 # The UI's logic (vitest), then the browser suite: the built UI in Debian's Chromium against the
 # ASan sidecar. Screenshots go to artifacts/.
 test-ui: deps
-	cd ui && npx svelte-kit sync && npx vitest run
+	cd ui && npx svelte-kit sync && npx svelte-check --tsconfig ./tsconfig.json --fail-on-warnings \
+	  --output machine | tail -n 1 && npx vitest run
 
 test-e2e: build-asan
 	@mkdir -p $(ARTIFACTS)

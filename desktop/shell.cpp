@@ -78,6 +78,14 @@ try {
 } catch (e) {
   out.health_error = String(e);
 }
+// What the page itself shows once it is no longer busy (a screen marks its pending parts with
+// aria-busy): the embedded UI's start screen reaches the backend on its own.
+const settled = Date.now();
+while (document.querySelector('[aria-busy="true"]') && Date.now() - settled < 20000) {
+  await new Promise((resolve) => setTimeout(resolve, 100));
+}
+out.title = document.title;
+out.text = (document.body && document.body.innerText || '').slice(0, 4000);
 return JSON.stringify(out);
 )JS";
 

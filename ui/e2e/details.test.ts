@@ -1,0 +1,243 @@
+// Issue 10 in the browser: variant, gene, gene list, tag list, tag and domain screens against the
+// real sidecar, first with no genome and then with the reference genome loaded, SNPedia answered by
+// a stand-in.
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { rmSync } from 'node:fs';
+import type { Page } from 'playwright-core';
+import {
+  desktopPage,
+  launchBrowser,
+  makeHome,
+  recordBackendRequests,
+  screenshot,
+  startSidecar,
+  startSnpediaStandin,
+  startUi,
+  type Browser,
+  type Sidecar,
+  type Standin,
+  type UiServer
+} from './harness';
+
+const RS429358 = [
+  '{{Rsnum',
+  '|rsid=429358',
+  '|Gene=APOE',
+  '|Chromosome=19',
+  '|position=45411941',
+  '|Magnitude=3',
+  '|Repute=Bad',
+  '}}',
+  "'''rs429358''' is one of the two markers that define the [[APOE]] ε4 allele, the strongest common genetic risk factor for late-onset Alzheimer's disease."
+].join('\n');
+
+let home: string;
+let ui: UiServer;
+let sidecar: Sidecar;
+let snpedia: Standin;
+let browser: Browser;
+let page: Page;
+let requests: ReturnType<typeof recordBackendRequests>;
+
+beforeAll(async () => {
+  home = makeHome();
+  snpedia = await startSnpediaStandin({ Rs429358: RS429358 });
+  ui = await startUi();
+  sidecar = await startSidecar(home, {
+    KESTO_CORS_EXTRA_ORIGINS: JSON.stringify([ui.url]),
+    KESTO_SNPEDIA_API_URL: snpedia.url
+  });
+  browser = await launchBrowser();
+  page = await desktopPage(browser.context, () => sidecar.port);
+  requests = recordBackendRequests(page, () => sidecar.url);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await sidecar?.stop();
+  await snpedia?.close();
+  await ui?.close();
+  rmSync(home, { recursive: true, force: true });
+});
+
+async function open(path: string, settled = '[data-state]:not([data-state=loading])') {
+  await page.goto(`${ui.url}${path}`);
+  await page.locator(settled).first().waitFor();
+}
+
+const text = (selector: string) => page.locator(selector).first().textContent();
+
+describe('before any genome is stored', () => {
+  it('an unknown domain key shows its message and sends nothing', async () => {
+    await page.goto(`${ui.url}/domains/astrology`);
+    await page.getByTestId('domain-unknown').waitFor();
+    expect(await text('[data-testid=domain-unknown]')).toBe('Domain "astrology" not found.');
+    await page.waitForTimeout(300);
+    expect(requests.paths().filter((p) => p.startsWith('/genes'))).toEqual([]);
+    await screenshot(page, 'domain-unknown');
+  });
+
+  it('a domain whose genes have no variants shows 0 / 5, "—", an empty pie and no variant table', async () => {
+    requests.clear();
+    await open('/domains/longevity');
+    const asked = requests.paths().filter((p) => p.startsWith('/genes/'));
+    expect(asked.sort()).toEqual(['/genes/FOXO3', '/genes/KLOTHO', '/genes/SIRT1', '/genes/TERC', '/genes/TERT']);
+    expect(await text('[data-testid=fig-total]')).toBe('0');
+    expect(await text('[data-testid=fig-covered]')).toBe('0 / 5');
+    expect(await text('[data-testid=fig-average]')).toBe('—');
+    expect(await text('[data-testid=pie-label]')).toBe('0/5');
+    expect(await page.getByTestId('pie-sector').count()).toBe(0);
+    expect(await page.getByTestId('domain-variants').count()).toBe(0);
+    // genes in the index show their place; the tiles are links to the gene screens
+    expect(await page.locator('a.tile[data-gene=FOXO3]').textContent()).toContain('chr6 · 108,881,025–109,005,977');
+    await screenshot(page, 'domain-empty');
+  });
+
+  it('a tag without variants in the genome says so', async () => {
+    await open('/tags/lactase-persistence');
+    expect(await text('h1')).toBe('#Lactase Persistence');
+    expect(await text('[data-testid=tag-genes]')).toContain('LCT');
+    expect(await text('[data-testid=tag-variants]')).toContain(
+      'None of the variants tagged with #Lactase Persistence appear in your genome.'
+    );
+    expect(await page.getByTestId('tag-filter').count()).toBe(0);
+    await screenshot(page, 'tag-empty');
+  });
+});
+
+describe('with the reference genome loaded', () => {
+  beforeAll(async () => {
+    const answer = await fetch(`${sidecar.url}/upload/reference?sex=male`, { method: 'POST' });
+    expect(answer.status).toBe(200);
+  });
+
+  it('a variant present: genotype, gene link, SNPedia figures and summary, tags', async () => {
+    await open('/variants/rs429358');
+    expect(await text('h1')).toBe('rs429358');
+    expect(await page.locator('main a[href="/genes/APOE"]').count()).toBe(1);
+    expect(await text('main')).toContain('chr19 · pos 45,411,941');
+    expect(await text('main')).toContain('your genotype: CT');
+    expect(await text('main')).toContain("the strongest common genetic risk factor for late-onset Alzheimer's disease");
+    expect(await page.locator('.repute').textContent()).toBe('bad');
+    const tags = await page.getByTestId('tag-panel').locator('a').allTextContents();
+    expect(tags).toContain('#Longevity');
+    expect(tags).toContain('#Cognitive Function');
+    const out = page.getByRole('link', { name: 'SNPedia ↗' });
+    expect(await out.getAttribute('target')).toBe('_blank');
+    expect(await out.getAttribute('rel')).toBe('noopener noreferrer');
+    expect(snpedia.requests.some((r) => r.includes('titles=Rs429358'))).toBe(true);
+    await screenshot(page, 'variant');
+  });
+
+  it('a variant absent from the genome', async () => {
+    await open('/variants/rs999999999');
+    expect(await text('[data-testid=variant-failure] .kicker')).toBe('variant not in your genome');
+    expect(await text('[data-testid=variant-failure]')).toContain("rs999999999 isn't present in your uploaded genome");
+    const link = page.getByRole('link', { name: 'rs999999999 on SNPedia ↗' });
+    expect(await link.getAttribute('href')).toBe('https://www.snpedia.com/index.php/Rs999999999');
+    expect(await link.getAttribute('target')).toBe('_blank');
+    await screenshot(page, 'variant-absent');
+  });
+
+  it('a gene in the index: place, curated text, variants in order, tags', async () => {
+    await open('/genes/APOE');
+    expect(await text('h1')).toBe('APOE');
+    expect(await text('main')).toContain('chr19 · forward strand · 45,409,038–45,412,650 · 2 transcripts');
+    expect(await text('main')).toContain('Encodes apolipoprotein E');
+    expect(await text('[data-testid=gene-variants] .label')).toBe('your variants · 2 total');
+    const rows = await page.locator('[data-testid=gene-variants] tbody tr').allTextContents();
+    expect(rows[0]).toContain('rs429358');
+    expect(rows[0]).toContain('✓ SNPedia'); // cached by the visit above
+    expect(rows[1]).toContain('rs7412');
+    expect(rows[1]).toContain('SNPedia ↗');
+    expect(await page.getByTestId('tag-panel').textContent()).toContain('#Lipid Metabolism');
+    await screenshot(page, 'gene');
+  });
+
+  it('a gene missing from the index, and another gene reloads on a path change', async () => {
+    await open('/genes/NR3C1');
+    expect(await text('[data-testid=gene-failure] .kicker')).toBe('gene not in index');
+    const ncbi = page.getByRole('link', { name: 'look up NR3C1 on NCBI ↗' });
+    expect(decodeURIComponent((await ncbi.getAttribute('href'))!)).toContain('NR3C1[Gene Name] AND Homo sapiens[Organism]');
+    await screenshot(page, 'gene-absent');
+
+    await open('/genes/APOE');
+    requests.clear();
+    await page.evaluate(() => {
+      const a = document.createElement('a');
+      a.href = '/genes/MTHFR';
+      document.body.append(a);
+      a.click();
+    });
+    await page.waitForURL(`${ui.url}/genes/MTHFR`);
+    await expect.poll(() => text('h1')).toBe('MTHFR');
+    expect(requests.paths()).toContain('/genes/MTHFR');
+    expect(await text('main')).toContain('reverse strand');
+  });
+
+  it('the gene list: counts, search, sort and chromosome chips', async () => {
+    await open('/genes');
+    const genes = (await (await fetch(`${sidecar.url}/genes`)).json()) as { gene: string; variant_count: number }[];
+    const total = genes.reduce((s, g) => s + g.variant_count, 0);
+    expect(await text('[data-testid=gene-summary]')).toBe(`${genes.length} genes · ${total} annotated variants`);
+    // grouped by chromosome, chr1 first
+    expect(await page.locator('.group-head').first().textContent()).toContain('chr1');
+    await screenshot(page, 'genes');
+    await page.getByTestId('gene-search').fill('cyp2');
+    expect(await text('[data-testid=gene-count]')).toContain('matching current filter');
+    const chips = await page.getByTestId('gene-chips').locator('a').allTextContents();
+    expect(chips.sort()).toEqual(['CYP2C19', 'CYP2C9', 'CYP2D6'].filter((g) => genes.some((x) => x.gene === g)).sort());
+    await page.getByTestId('gene-search').fill('');
+    await page.getByRole('button', { name: 'Most Variants' }).click();
+    const first = await page.getByTestId('gene-chips').locator('a').first().textContent();
+    expect(first).toBe([...genes].sort((a, b) => b.variant_count - a.variant_count)[0].gene);
+  });
+
+  it('the tag list filters by label or description', async () => {
+    await open('/tags');
+    expect(await text('main header')).toContain('25 categories');
+    expect(await page.locator('a.tag').count()).toBe(25);
+    await screenshot(page, 'tags');
+    await page.getByPlaceholder('search tags…').fill('TELOMERE');
+    expect(await page.locator('a.tag').count()).toBeGreaterThan(0);
+    await page.getByPlaceholder('search tags…').fill('zzz');
+    expect(await text('main')).toContain('No tags match "zzz"');
+  });
+
+  it('a tag with variants: the table, the match badge and the filter above 10 variants', async () => {
+    await open('/tags/longevity');
+    const detail = (await (await fetch(`${sidecar.url}/tags/longevity`)).json()) as { variants: { rsid: string; source: string }[] };
+    expect(detail.variants.length).toBeGreaterThan(10);
+    expect(await text('[data-testid=tag-variants] .label')).toBe(`variants in your genome · ${detail.variants.length}`);
+    const rows = page.locator('[data-testid=tag-variants] tbody tr');
+    expect(await rows.count()).toBe(detail.variants.length);
+    const apoe = rows.filter({ hasText: 'rs429358' });
+    expect(await apoe.locator('.match').textContent()).toBe('SNP');
+    await screenshot(page, 'tag');
+    await page.getByTestId('tag-filter').fill('APOE');
+    expect((await rows.allTextContents()).every((r) => r.includes('APOE'))).toBe(true);
+    expect(await rows.count()).toBe(2);
+  });
+
+  it('a domain with variants: figures, bars, pie and the merged variant table', async () => {
+    await open('/domains/brain_health');
+    const details = await Promise.all(
+      ['APOE', 'BDNF', 'COMT', 'DRD2', 'MAOA'].map(async (g) => (await (await fetch(`${sidecar.url}/genes/${g}`)).json()) as { variants: { position: number }[] })
+    );
+    const total = details.reduce((s, d) => s + d.variants.length, 0);
+    const covered = details.filter((d) => d.variants.length > 0).length;
+    expect(total).toBeGreaterThan(0);
+    expect(await text('[data-testid=fig-total]')).toBe(String(total));
+    expect(await text('[data-testid=fig-covered]')).toBe(`${covered} / 5`);
+    expect(await text('[data-testid=fig-average]')).toBe(String(Math.round(total / covered)));
+    expect(await text('[data-testid=pie-label]')).toBe(`${covered}/5`);
+    const positions = (await page.locator('[data-testid=domain-variants] tbody tr td:nth-child(3)').allTextContents()).map((p) =>
+      Number(p.replace(/,/g, ''))
+    );
+    expect(positions).toHaveLength(total);
+    expect(positions).toEqual([...positions].sort((a, b) => a - b));
+    expect(await page.getByRole('link', { name: 'ask AI about brain →' }).getAttribute('href')).toBe('/chat?domain=brain_health');
+    await screenshot(page, 'domain');
+  });
+});
