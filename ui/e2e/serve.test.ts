@@ -1,0 +1,94 @@
+// The hosted web layout that `make serve` gives: the built UI in a plain browser (no shell bridge),
+// "/api" forwarded to the sidecar with the Host rewritten and the Origin dropped.
+
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import http from 'node:http';
+import { rmSync } from 'node:fs';
+import { launchBrowser, makeHome, startSidecar, startUi, type Browser, type Sidecar, type UiServer } from './harness';
+
+let home: string;
+let ui: UiServer;
+let sidecar: Sidecar;
+let browser: Browser;
+
+beforeAll(async () => {
+  home = makeHome();
+  ui = await startUi();
+  sidecar = await startSidecar(home, { KESTO_CORS_EXTRA_ORIGINS: JSON.stringify([ui.url]) });
+  ui.setBackend(sidecar.url);
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await sidecar?.stop();
+  await ui?.close();
+  rmSync(home, { recursive: true, force: true });
+});
+
+/** A raw GET, so that the path reaches the server exactly as written. */
+function rawGet(url: string, path: string, headers: Record<string, string> = {}): Promise<{ status: number; body: string }> {
+  const { hostname, port } = new URL(url);
+  return new Promise((resolve, reject) => {
+    http
+      .get({ hostname, port, path, headers }, (res) => {
+        let body = '';
+        res.on('data', (c) => (body += c));
+        res.on('end', () => resolve({ status: res.statusCode ?? 0, body }));
+      })
+      .on('error', reject);
+  });
+}
+
+describe('served to an ordinary browser', () => {
+  it('the start screen reaches the backend through /api', async () => {
+    const page = await browser.context.newPage();
+    const seen: string[] = [];
+    page.on('request', (r) => seen.push(new URL(r.url()).pathname));
+    await page.goto(`${ui.url}/`);
+    await expect.poll(() => page.getByTestId('primary-action').textContent()).toBe('Upload your genome');
+    await expect.poll(() => page.getByTestId('status-strip').textContent()).toContain('model · qwen2.5:7b');
+    expect(seen).toContain('/api/summary');
+    expect(await page.locator('nav').count()).toBe(0);
+    await page.goto(`${ui.url}/dashboard`);
+    expect(await page.locator('a.brand .version').textContent()).toBe('v1.1.2 · web');
+    await page.close();
+  });
+
+  it('uses a stored backend address, trimmed and without the final "/"', async () => {
+    const page = await browser.context.newPage();
+    await page.addInitScript((url) => localStorage.setItem('kesto.backendUrl', `  ${url}/ `), sidecar.url);
+    const seen: string[] = [];
+    page.on('request', (r) => seen.push(r.url()));
+    await page.goto(`${ui.url}/`);
+    await expect.poll(() => page.getByTestId('status-strip').textContent()).toContain('model · qwen2.5:7b');
+    expect(seen).toContain(`${sidecar.url}/summary`);
+    expect(seen.some((u) => u.includes('/api/'))).toBe(false);
+    await page.close();
+  });
+
+  it('the proxy rewrites Host and drops Origin; the file server keeps to its folder', async () => {
+    const proxied = await rawGet(ui.url, '/api/health', { Origin: 'https://evil.example' });
+    expect(proxied.status).toBe(200);
+    expect(JSON.parse(proxied.body)).toEqual({ ok: true, service: 'kesto' });
+    // the sidecar itself refuses that origin
+    const direct = await rawGet(sidecar.url, '/health', { Origin: 'https://evil.example' });
+    expect(direct.status).toBe(403);
+
+    const deep = await rawGet(ui.url, '/genes/APOE');
+    expect(deep.status).toBe(200);
+    expect(deep.body).toContain('/_app/immutable/');
+    expect((await rawGet(ui.url, '/_app/immutable/nothing.js')).status).toBe(404);
+    for (const path of ['/../../../../etc/passwd', '/%2e%2e/%2e%2e/%2e%2e/etc/passwd', '/..%2f..%2f..%2fetc%2fpasswd']) {
+      const answer = await rawGet(ui.url, path);
+      expect(answer.body).not.toContain('root:');
+    }
+  });
+
+  it('a path without a screen shows the error screen', async () => {
+    const page = await browser.context.newPage();
+    await page.goto(`${ui.url}/no/such/screen`);
+    await expect.poll(() => page.locator('h1').textContent()).toBe('404');
+    await page.close();
+  });
+});
