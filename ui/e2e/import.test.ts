@@ -99,9 +99,12 @@ describe('import and dashboard', () => {
     inserted = answer.variants_inserted;
     expect(inserted).toBeGreaterThan(15_000);
 
-    // the same file went up without being chosen again, and the store is encrypted now
-    const upload = requests.all().find((r) => r.url().endsWith('/upload/genome'))!;
-    expect(upload.postDataBuffer()?.includes(Buffer.from(path.basename(exportFile)))).toBe(true);
+    // the same file went up, once, without being chosen again, and the store is encrypted now
+    expect(answer.filename).toBe(path.basename(exportFile));
+    expect(requests.all().filter((r) => r.url().endsWith('/upload/genome'))).toHaveLength(1);
+    const enable = requests.all().findIndex((r) => r.url().endsWith('/auth/enable-encryption'));
+    expect(enable).toBeGreaterThanOrEqual(0);
+    expect(enable).toBeLessThan(requests.all().findIndex((r) => r.url().endsWith('/upload/genome')));
     const status = await (await fetch(`${sidecar!.url}/auth/lock-status`)).json();
     expect(status).toMatchObject({ encryption_enabled: true, locked: false });
     expect(readFileSync(path.join(home, '.kesto', 'db.sqlite')).subarray(0, 15).toString()).not.toBe('SQLite format 3');
@@ -123,10 +126,11 @@ describe('import and dashboard', () => {
   });
 
   it('a chromosome click filters the table, a second click clears it', async () => {
+    const tableRequests = () => requests.paths().filter((p) => p.startsWith('/variants?limit=500'));
     requests.clear();
     await page.locator('[data-testid=chrom-card] g.bar[data-chrom="X"]').click();
     await page.locator('[data-testid=variant-table][data-state=loaded]').waitFor();
-    expect(requests.paths()).toEqual(['/variants?limit=500&offset=0&chrom=X']);
+    expect(tableRequests()).toEqual(['/variants?limit=500&offset=0&chrom=X']);
     const chroms = await page.locator('[data-testid=variant-table] tbody tr.row td:nth-child(2)').allTextContents();
     expect(chroms.length).toBeGreaterThan(0);
     expect(new Set(chroms)).toEqual(new Set(['X']));
@@ -135,7 +139,8 @@ describe('import and dashboard', () => {
     requests.clear();
     await page.locator('[data-testid=chrom-card] g.bar[data-chrom="X"]').click();
     await page.locator('[data-testid=variant-table][data-state=loaded]').waitFor();
-    expect(requests.paths()).toEqual(['/variants?limit=500&offset=0']);
+    expect(tableRequests()).toEqual(['/variants?limit=500&offset=0']);
+    expect(await page.getByTestId('variant-card').locator('.label').first().textContent()).toBe('variants');
   });
 
   it('typing "apoe" queries gene=APOE once, after the pause', async () => {
