@@ -3,8 +3,9 @@
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import http from 'node:http';
-import { rmSync } from 'node:fs';
-import { launchBrowser, makeHome, startSidecar, startUi, type Browser, type Sidecar, type UiServer } from './harness';
+import { readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import path from 'node:path';
+import { UI_ROOT, launchBrowser, makeHome, startSidecar, startUi, type Browser, type Sidecar, type UiServer } from './harness';
 
 let home: string;
 let ui: UiServer;
@@ -90,5 +91,27 @@ describe('served to an ordinary browser', () => {
     await page.goto(`${ui.url}/no/such/screen`);
     await expect.poll(() => page.locator('h1').textContent()).toBe('404');
     await page.close();
+  });
+});
+
+describe('the built files', () => {
+  it('load nothing from another host: fonts are bundled, the only outside addresses are links', () => {
+    const hosts = new Set<string>();
+    const walk = (dir: string) => {
+      for (const name of readdirSync(dir)) {
+        const file = path.join(dir, name);
+        if (statSync(file).isDirectory()) walk(file);
+        else if (/\.(html|js|css|json|webmanifest)$/.test(name)) {
+          for (const m of readFileSync(file, 'utf8').matchAll(/(?:https?:)?\/\/([a-z0-9.-]+\.[a-z]{2,})[/'"):]/gi)) hosts.add(m[1].toLowerCase());
+        }
+      }
+    };
+    walk(path.join(UI_ROOT, 'build'));
+    // the SVG namespace, the framework's error-help links, and the outside links the screens offer
+    const allowed = ['www.w3.org', 'svelte.dev', 'www.snpedia.com', 'www.ncbi.nlm.nih.gov'];
+    expect([...hosts].filter((h) => !allowed.includes(h))).toEqual([]);
+    const fonts = readdirSync(path.join(UI_ROOT, 'build', '_app', 'immutable', 'assets')).filter((f) => f.endsWith('.woff2'));
+    expect(fonts.some((f) => f.startsWith('inter-latin-400'))).toBe(true);
+    expect(fonts.some((f) => f.startsWith('jetbrains-mono-latin-400'))).toBe(true);
   });
 });

@@ -80,6 +80,9 @@ async function main() {
       body: JSON.stringify({ passphrase: 'benchmark passphrase' })
     });
     if (!enable.ok) throw new Error(`enable-encryption: ${enable.status} ${await enable.text()}`);
+    // Load the reference gene index first (the gene endpoints do), so the import gives genes to its
+    // variants as it would on a machine that has the table: the annotated list is then a real one.
+    await fetch(`${api}/genes/APOE`).catch(() => undefined);
     const form = new FormData();
     form.append('file', new Blob([readFileSync(exportFile)]), path.basename(exportFile));
     const upload = await fetch(`${api}/upload/genome`, { method: 'POST', body: form });
@@ -115,12 +118,23 @@ async function main() {
       );
       times.push(await handle.jsonValue());
     }
+    // where the last load spent its time: the backend requests, from the navigation's start
+    const backendTimes = await page.evaluate((base) =>
+      performance
+        .getEntriesByType('resource')
+        .filter((e) => e.name.startsWith(base))
+        .map((e) => ({ path: e.name.slice(base.length), start: e.startTime, end: e.responseEnd })),
+      api
+    );
     const [cold, ...warm] = times;
     const size = buildSize(path.join(uiRoot, 'build'));
     const verdict = median(warm) <= TARGET_MS ? 'within' : 'OVER';
     console.log(`dashboard bench: ${inserted.toLocaleString('en-US')} variants, encrypted store, ${RUNS} page loads`);
     console.log(`  navigation → table + chromosome bars + domain ring drawn:`);
     console.log(`    first load ${(cold / 1000).toFixed(3)} s; later loads median ${(median(warm) / 1000).toFixed(3)} s, worst ${(Math.max(...warm) / 1000).toFixed(3)} s (target ≤ 1.5 s: ${verdict})`);
+    for (const r of backendTimes) {
+      console.log(`    ${r.path.padEnd(48)} ${(r.start / 1000).toFixed(3)} s → ${(r.end / 1000).toFixed(3)} s`);
+    }
     console.log(`  built UI: ${kib(size.raw)} raw, ${kib(size.gz)} gzip (all files of ui/build, gzip -9 each)`);
   } finally {
     await context?.close();
