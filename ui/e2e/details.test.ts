@@ -74,7 +74,8 @@ describe('before any genome is stored', () => {
     await page.getByTestId('domain-unknown').waitFor();
     expect(await text('[data-testid=domain-unknown]')).toBe('Domain "astrology" not found.');
     await page.waitForTimeout(300);
-    expect(requests.paths().filter((p) => p.startsWith('/genes'))).toEqual([]);
+    // only the frame's own requests: lock status and summary
+    expect(requests.paths().filter((p) => p !== '/auth/lock-status' && p !== '/summary')).toEqual([]);
     await screenshot(page, 'domain-unknown');
   });
 
