@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "api/annotation.h"
 #include "api/bring_up.h"
 #include "api/routes.h"
 #include "net/shared_client.h"
@@ -47,6 +48,8 @@ void App::start() {
 }
 
 void App::stop() {
+  // An annotation job still running gives up before its commit; the stored genes stay as they were.
+  job_finished_ = api::stop_annotation_job(2000);
   net::close_shared_client();
   try {
     stop_local_model_server();

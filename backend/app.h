@@ -24,10 +24,14 @@ class App {
   // Stop sequence, after the server stopped accepting: close the shared HTTP client, stop the
   // local model server. Never throws.
   void stop();
+  // False when a background job was still running after the stop sequence (the process must end
+  // without running static destructors under it).
+  bool background_work_finished() const { return job_finished_; }
 
  private:
   http::Router router_;
   std::unique_ptr<http::Service> service_;
+  bool job_finished_ = true;
 };
 
 // Reads the settings (which creates the data directory tree) and assembles the application.

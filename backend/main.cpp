@@ -135,5 +135,10 @@ int main() {
   }
   server.serve(listen_fd);
   app->stop();
+  if (!app->background_work_finished()) {
+    // A job thread is still busy (a download, say): end now rather than tear down what it uses.
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "api/bring_up.h"
 
+#include "api/annotation.h"
+
 #include "security/secret_file.h"
 #include "settings.h"
 #include "store/engine.h"
@@ -21,7 +23,7 @@ void open_store_at_start() {
 
 void bring_up_after_db() {
   store::seed_tags();
-  // The start-up annotation check plugs in here.
+  maybe_annotate_on_startup();
 }
 
 }  // namespace kesto::api

@@ -1,7 +1,55 @@
+// Gene group: the genes that carry the user's variants, and one gene with its extent, the user's
+// variants in it and its tags. Both make sure the reference gene index is loaded first.
 #include "api/groups.h"
+#include "api/identity.h"
+#include "api/json.h"
+#include "enrich/gene_annotator.h"
+#include "settings.h"
+#include "store/knowledge.h"
+#include "store/repository.h"
+#include "text.h"
 
 namespace kesto::api {
 
-void mount_genes(http::RouteGroup&) {}
+void mount_genes(http::RouteGroup& g) {
+  g.get("", [](http::Request& req) {
+    auto genes = store::list_all_genes(std::nullopt, user_of(req).id);
+    auto& index = enrich::get_annotator();
+    index.ensure_loaded(get_settings()->data_dir);
+    Json out = Json::array();
+    for (const auto& gene : genes) {
+      auto info = index.gene_info(gene.gene);
+      out.push_back({{"gene", gene.gene},
+                     {"chrom", gene.chrom},
+                     {"variant_count", gene.variant_count},
+                     {"tx_start", info ? info->tx_start : 0}});
+    }
+    return http::Response::json(out);
+  }, {.summary = "Every gene that carries at least one of the user's variants", .dependencies = {current_user()}});
+
+  g.get("/{gene}", [](http::Request& req) {
+    const std::string& segment = req.path_param("gene");
+    const std::string symbol = text::upper(text::trim(segment));
+    auto& index = enrich::get_annotator();
+    index.ensure_loaded(get_settings()->data_dir);
+    auto info = index.gene_info(symbol);
+    if (!info) throw http::HttpError(404, "Gene '" + segment + "' not found in refGene index");
+    Json variants = Json::array();
+    for (const auto& v : store::list_variants_for_gene_page(symbol, 1000, std::nullopt, user_of(req).id)) {
+      variants.push_back({{"rsid", v.rsid}, {"chrom", v.chrom}, {"position", v.position}, {"genotype", v.genotype},
+                          {"has_snpedia", v.has_snpedia}});
+    }
+    Json tags = Json::array();
+    for (const auto& t : store::get_tags_for_gene(symbol)) tags.push_back(tag_json(t));
+    return http::Response::json({{"gene", info->gene},
+                                 {"chrom", info->chrom},
+                                 {"strand", info->strand},
+                                 {"tx_start", info->tx_start},
+                                 {"tx_end", info->tx_end},
+                                 {"transcript_count", info->transcript_count},
+                                 {"variants", std::move(variants)},
+                                 {"tags", std::move(tags)}});
+  }, {.summary = "One gene: its extent, the user's variants in it and its tags", .dependencies = {current_user()}});
+}
 
 }  // namespace kesto::api

@@ -428,7 +428,10 @@ void Server::handle_connection(int fd) {
       req.body = std::move(parser.get().body());
       Response res = service_.handle(req);
       bool reuse = keep_alive && !stopping_.load();
-      if (!write_response(stream, res, reuse, version) || !reuse) break;
+      auto after_sent = std::move(res.after_sent);
+      bool written = write_response(stream, res, reuse, version);
+      if (written && after_sent) after_sent();
+      if (!written || !reuse) break;
     }
   } catch (const std::exception& e) {
     logger().exception("http.connection_failed", e);
