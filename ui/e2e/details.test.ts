@@ -188,7 +188,9 @@ describe('with the reference genome loaded', () => {
     await page.getByTestId('gene-search').fill('cyp2');
     expect(await text('[data-testid=gene-count]')).toContain('matching current filter');
     const chips = await page.getByTestId('gene-chips').locator('a').allTextContents();
-    expect(chips.sort()).toEqual(['CYP2C19', 'CYP2C9', 'CYP2D6'].filter((g) => genes.some((x) => x.gene === g)).sort());
+    const want = genes.map((g) => g.gene).filter((g) => g.includes('CYP2'));
+    expect(want.length).toBeGreaterThan(1);
+    expect(chips.sort()).toEqual(want.sort());
     await page.getByTestId('gene-search').fill('');
     await page.getByRole('button', { name: 'Most Variants' }).click();
     const first = await page.getByTestId('gene-chips').locator('a').first().textContent();
