@@ -1,11 +1,12 @@
-// The hosted web layout that `make serve` gives: the built UI in a plain browser (no shell bridge),
-// "/api" forwarded to the sidecar with the Host rewritten and the Origin dropped.
+// The frame in the browser: the hosted web layout that `make serve` gives (the built UI in a plain
+// browser, "/api" forwarded to the sidecar with the Host rewritten and the Origin dropped), the
+// shell's port arriving late or never, and what the built files may load.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import http from 'node:http';
 import { readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { UI_ROOT, launchBrowser, makeHome, startSidecar, startUi, type Browser, type Sidecar, type UiServer } from './harness';
+import { UI_ROOT, desktopPage, launchBrowser, makeHome, startSidecar, startUi, type Browser, type Sidecar, type UiServer } from './harness';
 
 let home: string;
 let ui: UiServer;
@@ -90,6 +91,32 @@ describe('served to an ordinary browser', () => {
     const page = await browser.context.newPage();
     await page.goto(`${ui.url}/no/such/screen`);
     await expect.poll(() => page.locator('h1').textContent()).toBe('404');
+    await page.close();
+  });
+});
+
+describe('inside the shell, waiting for the port', () => {
+  it('a late announcement: the start screen waits, then reaches the backend', async () => {
+    const started = Date.now();
+    const page = await desktopPage(browser.context, () => (Date.now() - started > 2500 ? sidecar.port : null));
+    await page.goto(`${ui.url}/`);
+    const action = page.getByTestId('primary-action');
+    expect(await action.textContent()).toBe('loading genome…');
+    await expect.poll(() => action.textContent(), { timeout: 15_000 }).toBe('Upload your genome');
+    expect(Date.now() - started).toBeGreaterThan(2500);
+    await page.close();
+  });
+
+  it('no announcement: after 10 s the resolution fails with its message and nothing is sent', async () => {
+    const page = await desktopPage(browser.context, () => null);
+    const errors: string[] = [];
+    page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+    const sent: string[] = [];
+    page.on('request', (r) => r.url().startsWith(sidecar.url) && sent.push(r.url()));
+    await page.goto(`${ui.url}/dashboard`);
+    await expect.poll(() => errors.join('\n'), { timeout: 15_000 }).toContain('KESTO backend sidecar did not announce port within 10 s');
+    expect(await page.getByTestId('table-error').textContent()).toBe('KESTO backend sidecar did not announce port within 10 s');
+    expect(sent).toEqual([]);
     await page.close();
   });
 });
