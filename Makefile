@@ -90,4 +90,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(ARTIFACTS)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(ARTIFACTS) ui/build ui/.svelte-kit
