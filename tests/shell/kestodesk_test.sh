@@ -145,13 +145,16 @@ PY
   fail "port $port is not the backend's listening socket"
 pass "the page got port $port through the bridge and /health answered from kesto://localhost"
 
-# With the UI build embedded, its start screen shows and has reached the backend on its own: the
-# status strip shows the model that /summary reported, and a fresh HOME (no genome) is offered the
-# import.
+# With the UI build embedded (anything but the placeholder page, which prints the /health answer),
+# its start screen shows and has reached the backend on its own: the status strip shows the model
+# that /summary reported, and a fresh HOME (no genome) is offered the import.
 page_text="$(json "$page" "d.get('text', '')")"
-if grep -q "Talk to your" <<<"$page_text"; then
-  grep -q "model · qwen2.5:7b" <<<"$page_text" && grep -q "Upload your genome" <<<"$page_text" ||
-    fail "the start screen did not reach the backend: $(head -c 600 <<<"$page_text")"
+if grep -q "^/health " <<<"$page_text"; then
+  pass "the placeholder page is embedded (no ui/build)"
+else
+  grep -q "Talk to your" <<<"$page_text" && grep -q "model · qwen2.5:7b" <<<"$page_text" &&
+    grep -q "Upload your genome" <<<"$page_text" ||
+    fail "the start screen did not show or did not reach the backend: $(head -c 600 <<<"$page_text")"
   pass "the embedded UI's start screen shows and reached the backend"
 fi
 

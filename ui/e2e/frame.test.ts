@@ -99,7 +99,8 @@ describe('inside the shell, waiting for the port', () => {
   it('a late announcement: the start screen waits, then reaches the backend', async () => {
     const started = Date.now();
     const page = await desktopPage(browser.context, () => (Date.now() - started > 2500 ? sidecar.port : null));
-    await page.goto(`${ui.url}/`);
+    // the shell opens its entry file by name
+    await page.goto(`${ui.url}/index.html`);
     const action = page.getByTestId('primary-action');
     expect(await action.textContent()).toBe('loading genome…');
     await expect.poll(() => action.textContent(), { timeout: 15_000 }).toBe('Upload your genome');
