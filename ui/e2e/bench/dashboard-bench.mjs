@@ -102,6 +102,8 @@ async function main() {
     }, port);
 
     const times = [];
+    let firstTimes = [];
+    let backendTimes = [];
     for (let run = 0; run < RUNS; run++) {
       await page.goto('about:blank');
       await page.goto(`${uiUrl}/dashboard`);
@@ -117,23 +119,28 @@ async function main() {
         { polling: 'raf', timeout: 60_000 }
       );
       times.push(await handle.jsonValue());
+      // where the load spent its time: the backend requests, from the navigation's start
+      const requests = await page.evaluate((base) =>
+        performance
+          .getEntriesByType('resource')
+          .filter((e) => e.name.startsWith(base))
+          .map((e) => ({ path: e.name.slice(base.length), start: e.startTime, end: e.responseEnd })),
+        api
+      );
+      if (run === 0) firstTimes = requests;
+      backendTimes = requests;
     }
-    // where the last load spent its time: the backend requests, from the navigation's start
-    const backendTimes = await page.evaluate((base) =>
-      performance
-        .getEntriesByType('resource')
-        .filter((e) => e.name.startsWith(base))
-        .map((e) => ({ path: e.name.slice(base.length), start: e.startTime, end: e.responseEnd })),
-      api
-    );
     const [cold, ...warm] = times;
     const size = buildSize(path.join(uiRoot, 'build'));
     const verdict = median(warm) <= TARGET_MS ? 'within' : 'OVER';
     console.log(`dashboard bench: ${inserted.toLocaleString('en-US')} variants, encrypted store, ${RUNS} page loads`);
     console.log(`  navigation → table + chromosome bars + domain ring drawn:`);
     console.log(`    first load ${(cold / 1000).toFixed(3)} s; later loads median ${(median(warm) / 1000).toFixed(3)} s, worst ${(Math.max(...warm) / 1000).toFixed(3)} s (target ≤ 1.5 s: ${verdict})`);
-    for (const r of backendTimes) {
-      console.log(`    ${r.path.padEnd(48)} ${(r.start / 1000).toFixed(3)} s → ${(r.end / 1000).toFixed(3)} s`);
+    for (const [label, list] of [['first load', firstTimes], ['last load', backendTimes]]) {
+      console.log(`  backend requests of the ${label} (from the navigation's start):`);
+      for (const r of list) {
+        console.log(`    ${r.path.padEnd(52)} ${(r.start / 1000).toFixed(3)} s → ${(r.end / 1000).toFixed(3)} s`);
+      }
     }
     console.log(`  built UI: ${kib(size.raw)} raw, ${kib(size.gz)} gzip (all files of ui/build, gzip -9 each)`);
   } finally {
