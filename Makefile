@@ -61,7 +61,7 @@ test-shell: build-asan
 # ASan sidecar. Screenshots go to artifacts/.
 test-ui: deps
 	cd ui && npx svelte-kit sync && npx svelte-check --tsconfig ./tsconfig.json --fail-on-warnings \
-	  --output machine | tail -n 1 && npx vitest run
+	  --output machine && npx vitest run
 
 test-e2e: build-asan
 	@mkdir -p $(ARTIFACTS)
