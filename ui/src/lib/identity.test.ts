@@ -21,7 +21,7 @@ describe('identity client', () => {
       { key: 'upload.step', value: 3 },
       { key: null, value: 'x' }
     ];
-    const fetch = vi.fn(async (_url: string) => Response.json(rows));
+    const fetch = vi.fn(async (_url: RequestInfo | URL) => Response.json(rows));
     const client = createIdentityClient('https://id.example/', 'anon-key', fetch);
     expect(await client.loadContent()).toEqual({ 'upload.title': 'Bring your DNA.' });
     expect(fetch.mock.calls[0][0]).toBe('https://id.example/rest/v1/content?select=key,value');
