@@ -96,7 +96,7 @@ constexpr const char* VARIANT_INDEXES[][2] = {
     {"ix_variant_genome_order", "variant (genome_id, chrom, position)"},
 };
 
-std::int64_t replace_genome(const std::string& filename, const std::vector<Variant>& rows,
+std::int64_t replace_genome(const std::string& filename, std::vector<Variant> rows,
                             const ReplaceOptions& options) {
   for (const auto& v : rows)
     if (v.rsid.empty()) throw StoreError("variant row without rsid");
@@ -131,6 +131,19 @@ std::int64_t replace_genome(const std::string& filename, const std::vector<Varia
   }
 
   std::int64_t total = 0;
+  // Puts the connection's page cache and sorter threads back to their defaults on every way out.
+  struct ImportSettings {
+    Connection& conn;
+    explicit ImportSettings(Connection& c) : conn(c) {}
+    ~ImportSettings() {
+      try {
+        conn.exec("PRAGMA cache_size = -2000");
+        conn.exec("PRAGMA threads = 0");
+      } catch (...) {
+      }
+    }
+  };
+  std::optional<ImportSettings> import_settings;
   if (pg) {
     for (std::size_t begin = 0; begin < rows.size(); begin += IMPORT_BATCH_SIZE) {
       std::size_t end = std::min(rows.size(), begin + IMPORT_BATCH_SIZE);
@@ -140,27 +153,36 @@ std::int64_t replace_genome(const std::string& filename, const std::vector<Varia
     conn.prepare("UPDATE genome SET total_variants = ? WHERE id = ?").bind(1, total).bind(2, genome_id).run();
     for (auto id : others) conn.prepare("DELETE FROM genome WHERE id = ?").bind(1, id).run();
   } else {
+    import_settings.emplace(conn);
     for (const auto& ix : VARIANT_INDEXES) conn.exec(std::string("DROP INDEX IF EXISTS ") + ix[0]);
     // The old genomes go first, while no secondary index has to follow the deletions; within
     // the transaction the order is not visible.
     for (auto id : others) conn.prepare("DELETE FROM genome WHERE id = ?").bind(1, id).run();
-    std::vector<std::uint32_t> order(rows.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    // Stable: a repeated rsid keeps its file order, so the later row still replaces the earlier.
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return rows[a].rsid < rows[b].rsid; });
-    Statement insert = conn.prepare(
-        "INSERT OR REPLACE INTO variant (rsid, chrom, position, genotype, gene, genome_id) VALUES (?, ?, ?, ?, ?, ?)");
-    for (std::size_t begin = 0; begin < order.size(); begin += IMPORT_BATCH_SIZE) {
-      std::size_t end = std::min(order.size(), begin + IMPORT_BATCH_SIZE);
-      for (std::size_t i = begin; i < end; ++i) {
-        const Variant& v = rows[order[i]];
-        insert.bind(1, v.rsid).bind(2, v.chrom).bind(3, v.position).bind(4, v.genotype).bind(5, v.gene).bind(6, genome_id);
-        insert.run();
+    {
+      std::vector<std::pair<std::string_view, std::uint32_t>> order(rows.size());
+      for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {rows[i].rsid, i};
+      // Stable: a repeated rsid keeps its file order, so the later row still replaces the earlier.
+      std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      Statement insert = conn.prepare(
+          "INSERT OR REPLACE INTO variant (rsid, chrom, position, genotype, gene, genome_id) VALUES (?, ?, ?, ?, ?, ?)");
+      for (std::size_t begin = 0; begin < order.size(); begin += IMPORT_BATCH_SIZE) {
+        std::size_t end = std::min(order.size(), begin + IMPORT_BATCH_SIZE);
+        for (std::size_t i = begin; i < end; ++i) {
+          const Variant& v = rows[order[i].second];
+          insert.bind_ref(1, v.rsid).bind_ref(2, v.chrom).bind(3, v.position).bind_ref(4, v.genotype);
+          insert.bind_ref(5, v.gene).bind(6, genome_id);
+          insert.run();
+        }
+        total += static_cast<std::int64_t>(end - begin);
       }
-      total += static_cast<std::int64_t>(end - begin);
     }
     conn.prepare("UPDATE genome SET total_variants = ? WHERE id = ?").bind(1, total).bind(2, genome_id).run();
+    // The records are written: give their memory back before the index builds, which get a larger
+    // page cache and a second sorter thread (both back to the defaults before the connection
+    // returns to the pool).
+    std::vector<Variant>().swap(rows);
+    conn.exec("PRAGMA cache_size = -32768");
+    conn.exec("PRAGMA threads = 2");
     for (const auto& ix : VARIANT_INDEXES)
       conn.exec(std::string("CREATE INDEX IF NOT EXISTS ") + ix[0] + " ON " + ix[1]);
   }
