@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "store/engine.h"
+#include "store/select.h"
 #include "text.h"
 
 namespace kesto::store {
@@ -18,15 +19,6 @@ using text::upper;
 // "chrom" compared byte-wise on both databases ("1", "10", ..., "MT", "X", "Y").
 const char* chrom_order(const Connection& c) {
   return c.dialect() == Dialect::postgresql ? "chrom COLLATE \"C\"" : "chrom";
-}
-
-std::optional<std::int64_t> select_genome(Connection& conn, std::optional<std::int64_t> genome_id,
-                                          const std::string& user_id) {
-  if (genome_id) return genome_id;
-  Statement st = conn.prepare("SELECT id FROM genome WHERE user_id = ? ORDER BY id DESC LIMIT 1");
-  st.bind(1, user_id);
-  if (!st.step()) return std::nullopt;
-  return st.int64(0);
 }
 
 Variant read_variant(const Statement& st) {
@@ -82,6 +74,15 @@ void write_batch_postgres(Connection& conn, const std::vector<Variant>& rows, st
 }
 
 }  // namespace
+
+std::optional<std::int64_t> select_genome(Connection& conn, std::optional<std::int64_t> genome_id,
+                                          const std::string& user_id) {
+  if (genome_id) return genome_id;
+  Statement st = conn.prepare("SELECT id FROM genome WHERE user_id = ? ORDER BY id DESC LIMIT 1");
+  st.bind(1, user_id);
+  if (!st.step()) return std::nullopt;
+  return st.int64(0);
+}
 
 // Secondary indexes of the variant table (the same as in the schema files). On SQLite an import
 // drops them, writes the rows in rsid order (so the table and its primary-key index grow at the
