@@ -10,6 +10,9 @@ BUILD := build
 ASAN_BUILD := build-asan
 ARTIFACTS := $(CURDIR)/artifacts
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# Share compiled objects between checkouts in different folders.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: deps build build-asan run test test-native test-shell test-ui test-e2e bench bench-ui serve ui \
 	format clean
@@ -75,6 +78,7 @@ bench: build
 	@cd $(BUILD) && KESTO_BIN_DIR=$(CURDIR)/$(BUILD)/bin ./bench/kesto_startup_bench
 	@cd $(BUILD) && ./bench/kesto_store_bench
 	@cd $(BUILD) && ./bench/kesto_parse_bench
+	@cd $(BUILD) && ./bench/kesto_api_bench
 	@$(MAKE) --no-print-directory bench-ui
 
 # Dashboard on a 600,000-variant genome in Chromium, and the built UI's size.

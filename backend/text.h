@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,24 @@ inline std::size_t utf8_length(std::string_view text) {
   for (unsigned char c : text)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
+}
+
+// A decimal whole number with an optional sign and nothing else (no blanks); false for anything
+// else and for more than 18 digits.
+inline bool parse_signed_decimal(std::string_view s, std::int64_t& out) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 18) return false;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = negative ? -v : v;
+  return true;
 }
 
 // Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the length of the maximal

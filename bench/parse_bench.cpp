@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "enrich/gene_annotator.h"
 #include "genome_gen.h"
 #include "parser/genes.h"
@@ -25,54 +26,9 @@
 #include "telemetry/log.h"
 #include "tempdir.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Wall time of one plink run, or a negative value when plink cannot be run.
-double time_plink(const std::filesystem::path& export_file,
-                  const std::filesystem::path& out_prefix) {
-  std::string file = export_file.string(), out = out_prefix.string();
-  std::vector<char*> argv = {const_cast<char*>("plink1.9"),
-                             const_cast<char*>("--23file"),
-                             file.data(),
-                             const_cast<char*>("--make-bed"),
-                             const_cast<char*>("--out"),
-                             out.data(),
-                             const_cast<char*>("--silent"),
-                             nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  auto t0 = Clock::now();
-  int rc = posix_spawnp(&pid, "plink1.9", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double elapsed = ms_since(t0);
-  return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? elapsed : -1;
-}
+using namespace kesto::bench;
 
 }  // namespace
 

@@ -72,7 +72,7 @@ void mount_upload(http::RouteGroup& g) {
     std::string().swap(req.body);
 
     const std::string stored_name = filename && !filename->empty() ? *filename : "unknown.txt";
-    std::int64_t inserted = store::replace_genome(stored_name, parsed.variants,
+    std::int64_t inserted = store::replace_genome(stored_name, std::move(parsed.variants),
                                                   {.user_id = user_of(req).id, .source = parsed.source});
     std::int64_t ms = ms_since(t0);
     logger().info("upload.complete", {{"source", parsed.source}, {"inserted", inserted}, {"ms", ms}});
@@ -95,7 +95,7 @@ void mount_upload(http::RouteGroup& g) {
     auto rows = parser::generate_reference_rows(sex);
     const std::string filename = "reference_genome_" + sex + ".txt";
     std::int64_t inserted = store::replace_genome(
-        filename, rows, {.user_id = user_of(req).id, .label = "Reference", .source = "reference"});
+        filename, std::move(rows), {.user_id = user_of(req).id, .label = "Reference", .source = "reference"});
     std::int64_t ms = ms_since(t0);
     logger().info("upload.reference", {{"sex", sex}, {"inserted", inserted}, {"ms", ms}});
     return http::Response::json(

@@ -1,5 +1,7 @@
 #include "enrich/gene_annotator.h"
 
+#include "text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,22 +45,7 @@ char upper(char c) {
 }
 
 // A decimal integer with optional blanks around it and an optional sign.
-bool parse_int(std::string_view s, std::int64_t& out) {
-  s = trim(s);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 18) return false;
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = negative ? -v : v;
-  return true;
-}
+bool parse_int(std::string_view s, std::int64_t& out) { return text::parse_signed_decimal(trim(s), out); }
 
 // Replaces invalid UTF-8 sequences with U+FFFD, as reading the table as text would.
 std::string valid_utf8(std::string_view s) {

@@ -1,5 +1,7 @@
 #include "parser/genome_parser.h"
 
+#include "text.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -41,19 +43,7 @@ std::string_view trim(std::string_view s) {
 // else, and for a value too large to be a position.
 bool parse_position(std::string_view s, std::int64_t& out) {
   if (s.empty() || is_blank(s.front()) || is_blank(s.back())) s = trim(s);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 18) return false;
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = negative ? -v : v;
-  return true;
+  return text::parse_signed_decimal(s, out);
 }
 
 // Identifiers of interest: dbSNP ("rs...", lower case only) or a testing company's internal

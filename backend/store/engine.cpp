@@ -45,6 +45,15 @@ Statement& Statement::bind(int index, const std::optional<std::string>& value) {
   else impl_->bind_null(index);
   return *this;
 }
+Statement& Statement::bind_ref(int index, std::string_view value) {
+  impl_->bind_text_ref(index, value);
+  return *this;
+}
+Statement& Statement::bind_ref(int index, const std::optional<std::string>& value) {
+  if (value) impl_->bind_text_ref(index, *value);
+  else impl_->bind_null(index);
+  return *this;
+}
 Statement& Statement::bind_null(int index) {
   impl_->bind_null(index);
   return *this;

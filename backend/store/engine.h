@@ -52,6 +52,10 @@ class Statement {
   Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Statement& bind(int index, const std::optional<std::string>& value);
   Statement& bind_null(int index);
+  // Binds text without copying it: the caller keeps it alive until the statement has stepped.
+  Statement& bind_ref(int index, std::string_view value);
+  Statement& bind_ref(int index, const std::optional<std::string>& value);
+  Statement& bind_ref(int index, const std::string& value) { return bind_ref(index, std::string_view(value)); }
 
   // Runs the statement (first call) or moves to the next row; false when there are no more rows.
   bool step();

@@ -18,6 +18,8 @@ class StatementImpl {
   virtual void bind_int(int index, std::int64_t v) = 0;
   virtual void bind_real(int index, double v) = 0;
   virtual void bind_text(int index, std::string_view v) = 0;
+  // The text stays valid until the statement has stepped; no copy is needed.
+  virtual void bind_text_ref(int index, std::string_view v) { bind_text(index, v); }
   virtual void bind_null(int index) = 0;
   virtual bool step() = 0;
   virtual void reset() = 0;

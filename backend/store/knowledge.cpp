@@ -6,6 +6,7 @@
 #include "store/engine.h"
 #include "text.h"
 #include "store/secret_box.h"
+#include "store/select.h"
 
 namespace kesto::store {
 namespace {
@@ -22,15 +23,6 @@ std::vector<Tag> read_tags(Statement& st) {
   std::vector<Tag> out;
   while (st.step()) out.push_back({st.text(0), st.text(1), st.text(2)});
   return out;
-}
-
-std::optional<std::int64_t> active_genome(Connection& conn, std::optional<std::int64_t> genome_id,
-                                          const std::string& user_id) {
-  if (genome_id) return genome_id;
-  Statement st = conn.prepare("SELECT id FROM genome WHERE user_id = ? ORDER BY id DESC LIMIT 1");
-  st.bind(1, user_id);
-  if (!st.step()) return std::nullopt;
-  return st.int64(0);
 }
 
 std::optional<UserState> read_user_state(Connection& conn, const std::string& user_id) {
@@ -119,7 +111,7 @@ TagItems get_items_for_tag(std::string_view slug, std::optional<std::int64_t> ge
     st.bind(1, slug);
     while (st.step()) items.genes.push_back(st.text(0));
   }
-  auto gid = active_genome(conn, genome_id, user_id);
+  auto gid = select_genome(conn, genome_id, user_id);
   if (!gid) return items;
   const char* chrom = conn.dialect() == Dialect::postgresql ? "v.chrom COLLATE \"C\"" : "v.chrom";
   Statement st = conn.prepare(

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "store/engine.h"
+#include "store/select.h"
 #include "text.h"
 
 namespace kesto::store {
@@ -18,15 +19,6 @@ using text::upper;
 // "chrom" compared byte-wise on both databases ("1", "10", ..., "MT", "X", "Y").
 const char* chrom_order(const Connection& c) {
   return c.dialect() == Dialect::postgresql ? "chrom COLLATE \"C\"" : "chrom";
-}
-
-std::optional<std::int64_t> select_genome(Connection& conn, std::optional<std::int64_t> genome_id,
-                                          const std::string& user_id) {
-  if (genome_id) return genome_id;
-  Statement st = conn.prepare("SELECT id FROM genome WHERE user_id = ? ORDER BY id DESC LIMIT 1");
-  st.bind(1, user_id);
-  if (!st.step()) return std::nullopt;
-  return st.int64(0);
 }
 
 Variant read_variant(const Statement& st) {
@@ -83,6 +75,15 @@ void write_batch_postgres(Connection& conn, const std::vector<Variant>& rows, st
 
 }  // namespace
 
+std::optional<std::int64_t> select_genome(Connection& conn, std::optional<std::int64_t> genome_id,
+                                          const std::string& user_id) {
+  if (genome_id) return genome_id;
+  Statement st = conn.prepare("SELECT id FROM genome WHERE user_id = ? ORDER BY id DESC LIMIT 1");
+  st.bind(1, user_id);
+  if (!st.step()) return std::nullopt;
+  return st.int64(0);
+}
+
 // Secondary indexes of the variant table (the same as in the schema files). On SQLite an import
 // drops them, writes the rows in rsid order (so the table and its primary-key index grow at the
 // end instead of at random places), and builds them again in one sorted pass each; that turns
@@ -96,7 +97,7 @@ constexpr const char* VARIANT_INDEXES[][2] = {
     {"ix_variant_genome_order", "variant (genome_id, chrom, position)"},
 };
 
-std::int64_t replace_genome(const std::string& filename, const std::vector<Variant>& rows,
+std::int64_t replace_genome(const std::string& filename, std::vector<Variant> rows,
                             const ReplaceOptions& options) {
   for (const auto& v : rows)
     if (v.rsid.empty()) throw StoreError("variant row without rsid");
@@ -131,6 +132,19 @@ std::int64_t replace_genome(const std::string& filename, const std::vector<Varia
   }
 
   std::int64_t total = 0;
+  // Puts the connection's page cache and sorter threads back to their defaults on every way out.
+  struct ImportSettings {
+    Connection& conn;
+    explicit ImportSettings(Connection& c) : conn(c) {}
+    ~ImportSettings() {
+      try {
+        conn.exec("PRAGMA cache_size = -2000");
+        conn.exec("PRAGMA threads = 0");
+      } catch (...) {
+      }
+    }
+  };
+  std::optional<ImportSettings> import_settings;
   if (pg) {
     for (std::size_t begin = 0; begin < rows.size(); begin += IMPORT_BATCH_SIZE) {
       std::size_t end = std::min(rows.size(), begin + IMPORT_BATCH_SIZE);
@@ -140,27 +154,36 @@ std::int64_t replace_genome(const std::string& filename, const std::vector<Varia
     conn.prepare("UPDATE genome SET total_variants = ? WHERE id = ?").bind(1, total).bind(2, genome_id).run();
     for (auto id : others) conn.prepare("DELETE FROM genome WHERE id = ?").bind(1, id).run();
   } else {
+    import_settings.emplace(conn);
     for (const auto& ix : VARIANT_INDEXES) conn.exec(std::string("DROP INDEX IF EXISTS ") + ix[0]);
     // The old genomes go first, while no secondary index has to follow the deletions; within
     // the transaction the order is not visible.
     for (auto id : others) conn.prepare("DELETE FROM genome WHERE id = ?").bind(1, id).run();
-    std::vector<std::uint32_t> order(rows.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    // Stable: a repeated rsid keeps its file order, so the later row still replaces the earlier.
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return rows[a].rsid < rows[b].rsid; });
-    Statement insert = conn.prepare(
-        "INSERT OR REPLACE INTO variant (rsid, chrom, position, genotype, gene, genome_id) VALUES (?, ?, ?, ?, ?, ?)");
-    for (std::size_t begin = 0; begin < order.size(); begin += IMPORT_BATCH_SIZE) {
-      std::size_t end = std::min(order.size(), begin + IMPORT_BATCH_SIZE);
-      for (std::size_t i = begin; i < end; ++i) {
-        const Variant& v = rows[order[i]];
-        insert.bind(1, v.rsid).bind(2, v.chrom).bind(3, v.position).bind(4, v.genotype).bind(5, v.gene).bind(6, genome_id);
-        insert.run();
+    {
+      std::vector<std::pair<std::string_view, std::uint32_t>> order(rows.size());
+      for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {rows[i].rsid, i};
+      // Stable: a repeated rsid keeps its file order, so the later row still replaces the earlier.
+      std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      Statement insert = conn.prepare(
+          "INSERT OR REPLACE INTO variant (rsid, chrom, position, genotype, gene, genome_id) VALUES (?, ?, ?, ?, ?, ?)");
+      for (std::size_t begin = 0; begin < order.size(); begin += IMPORT_BATCH_SIZE) {
+        std::size_t end = std::min(order.size(), begin + IMPORT_BATCH_SIZE);
+        for (std::size_t i = begin; i < end; ++i) {
+          const Variant& v = rows[order[i].second];
+          insert.bind_ref(1, v.rsid).bind_ref(2, v.chrom).bind(3, v.position).bind_ref(4, v.genotype);
+          insert.bind_ref(5, v.gene).bind(6, genome_id);
+          insert.run();
+        }
+        total += static_cast<std::int64_t>(end - begin);
       }
-      total += static_cast<std::int64_t>(end - begin);
     }
     conn.prepare("UPDATE genome SET total_variants = ? WHERE id = ?").bind(1, total).bind(2, genome_id).run();
+    // The records are written: give their memory back before the index builds, which get a larger
+    // page cache and a second sorter thread (both back to the defaults before the connection
+    // returns to the pool).
+    std::vector<Variant>().swap(rows);
+    conn.exec("PRAGMA cache_size = -32768");
+    conn.exec("PRAGMA threads = 2");
     for (const auto& ix : VARIANT_INDEXES)
       conn.exec(std::string("CREATE INDEX IF NOT EXISTS ") + ix[0] + " ON " + ix[1]);
   }

@@ -33,8 +33,10 @@ struct ReplaceOptions {
 
 // Replaces the user's genome with `rows` in one transaction (batches of 5,000 rows). A failure
 // anywhere rolls everything back: the previous genome stays and no new genome row remains.
-// Returns the number of rows submitted (repeated rsids count; the later row wins).
-std::int64_t replace_genome(const std::string& filename, const std::vector<Variant>& rows,
+// Returns the number of rows submitted (repeated rsids count; the later row wins). Takes the rows
+// by value so that a caller who moves them in lets the import free them as soon as they are
+// written (an export-sized genome is ~90 MB of records).
+std::int64_t replace_genome(const std::string& filename, std::vector<Variant> rows,
                             const ReplaceOptions& options = {});
 
 std::optional<Genome> get_active_genome(const std::string& user_id = "local");

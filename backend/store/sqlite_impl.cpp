@@ -22,6 +22,9 @@ class SqliteStatement final : public StatementImpl {
   void bind_text(int i, std::string_view v) override {
     check(sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
   }
+  void bind_text_ref(int i, std::string_view v) override {
+    check(sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8));
+  }
   void bind_null(int i) override { check(sqlite3_bind_null(st_, i)); }
 
   bool step() override {

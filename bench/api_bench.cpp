@@ -1,0 +1,112 @@
+// End-to-end figures of the sidecar (Release build) over HTTP:
+//   - POST /upload/genome of a generated 600,000-line export into an encrypted store, with the
+//     process's peak resident memory, beside plink 1.9 reading the same file;
+//   - GET /variants?limit=500 at offsets 0 and 300,000;
+//   - unlock latency, and enabling encryption on a 600,000-variant plain store;
+//   - the annotation job on that genome against a refGene-sized table, and the first GET /genes of
+//     a fresh process with the table file present.
+#include <fstream>
+#include <string>
+
+#include "bench_util.h"
+#include "client.h"
+#include "genome_gen.h"
+#include "sidecar.h"
+#include "tempdir.h"
+
+using namespace kesto::testing;
+using namespace kesto::bench;
+
+namespace {
+
+long peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+Upload export_upload(const std::string& text) {
+  Upload u;
+  u.filename = "genome_v5_Full.txt";
+  u.data = text;
+  return u;
+}
+
+const Json PASSPHRASE = {{"passphrase", "benchmark passphrase"}};
+
+}  // namespace
+
+int main() {
+  TempDir work;
+  const std::string text = generate_export({.markers = 600000, .seed = 11});
+  const auto export_file = work / "genome.txt";
+  write_file(export_file, text);
+  std::vector<double> plink;
+  for (int i = 0; i < 3; ++i) {
+    double t = time_plink(export_file, work / "plink_out");
+    if (t >= 0) plink.push_back(t);
+  }
+  std::string plink_text = plink.empty() ? "plink1.9: not available" : "plink1.9 --23file: " + std::to_string(static_cast<int>(median(plink))) + " ms";
+  const double file_mb = static_cast<double>(text.size()) / (1 << 20);
+
+  // Upload into an encrypted store.
+  {
+    TempDir home;
+    Sidecar s({.home = home.path()});
+    Client c(s.base_url());
+    c.post_json("/auth/enable-encryption", PASSPHRASE);
+    auto t0 = Clock::now();
+    auto r = c.upload("/upload/genome", export_upload(text));
+    double upload_ms = ms_since(t0);
+    long rss = peak_rss_kib(s.pid());
+    std::printf("upload (encrypted store, 600000 lines, %.1f MB): %.0f ms end to end, status %ld (%s)\n", file_mb, upload_ms,
+                r.status, plink_text.c_str());
+    std::printf("upload: peak resident memory %.1f MB (limit 3 x file + 100 MB = %.1f MB)\n", rss / 1024.0, 3 * file_mb + 100);
+    for (long offset : {0L, 300000L}) {
+      std::vector<double> t;
+      for (int i = 0; i < 9; ++i) {
+        auto t1 = Clock::now();
+        c.get("/variants?limit=500&offset=" + std::to_string(offset));
+        t.push_back(ms_since(t1));
+      }
+      std::printf("GET /variants?limit=500&offset=%ld: %.1f ms (median of 9)\n", offset, median(t));
+    }
+    std::vector<double> unlock;
+    for (int i = 0; i < 3; ++i) {
+      c.post("/auth/lock", "");
+      auto t1 = Clock::now();
+      c.post_json("/auth/unlock", PASSPHRASE);
+      unlock.push_back(ms_since(t1));
+    }
+    std::printf("unlock: %.0f ms (median of 3)\n", median(unlock));
+
+    // The annotation job against a refGene-sized table already in the data folder.
+    write_file(s.data_dir() / "refGene_hg19.txt.gz", gzip_text(generate_refgene_table(80000, 1)));
+    auto t2 = Clock::now();
+    c.post("/admin/annotate", "");
+    s.wait_for_stderr("Re-annotation complete", std::chrono::minutes(5));
+    std::printf("annotation job (600000 variants, 80000 transcripts): %.0f ms from trigger to commit\n", ms_since(t2));
+    s.stop();
+
+    Sidecar fresh({.home = home.path()});
+    Client f(fresh.base_url());
+    f.post_json("/auth/unlock", PASSPHRASE);
+    auto t3 = Clock::now();
+    auto genes = f.get("/genes");
+    std::printf("first GET /genes on a fresh process: %.0f ms (status %ld)\n", ms_since(t3), genes.status);
+  }
+
+  // Enabling encryption on a plain store holding the genome.
+  {
+    TempDir home;
+    Sidecar s({.home = home.path()});
+    Client c(s.base_url());
+    c.upload("/upload/genome", export_upload(text));
+    auto t0 = Clock::now();
+    auto r = c.post_json("/auth/enable-encryption", PASSPHRASE);
+    std::printf("enable encryption on a 600000-variant plain store: %.0f ms (status %ld)\n", ms_since(t0), r.status);
+  }
+  return 0;
+}

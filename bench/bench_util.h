@@ -1,0 +1,68 @@
+// Helpers shared by the benchmarks: timing, medians, reading files, and running plink 1.9 on an
+// export as the reference figure.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kesto::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Wall time of one plink run, or a negative value when plink cannot be run.
+inline double time_plink(const std::filesystem::path& export_file,
+                  const std::filesystem::path& out_prefix) {
+  std::string file = export_file.string(), out = out_prefix.string();
+  std::vector<char*> argv = {const_cast<char*>("plink1.9"),
+                             const_cast<char*>("--23file"),
+                             file.data(),
+                             const_cast<char*>("--make-bed"),
+                             const_cast<char*>("--out"),
+                             out.data(),
+                             const_cast<char*>("--silent"),
+                             nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  auto t0 = Clock::now();
+  int rc = posix_spawnp(&pid, "plink1.9", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double elapsed = ms_since(t0);
+  return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? elapsed : -1;
+}
+
+
+}  // namespace kesto::bench
