@@ -95,6 +95,27 @@ describe('served to an ordinary browser', () => {
   });
 });
 
+describe('the hosted web app', () => {
+  it('registers its service worker and serves its manifest; a page inside the shell registers none', async () => {
+    const own = await launchBrowser({ serviceWorkers: 'allow' });
+    try {
+      const web = await own.context.newPage();
+      await web.goto(`${ui.url}/`);
+      const scope = await web.evaluate(async () => (await navigator.serviceWorker.ready).active?.scriptURL);
+      expect(scope).toBe(`${ui.url}/sw.js`);
+      const manifest = await (await web.request.get(`${ui.url}/manifest.webmanifest`)).json();
+      expect(manifest).toMatchObject({ name: 'KESTO', start_url: '/', display: 'standalone', theme_color: '#0A1628' });
+
+      const shell = await desktopPage(own.context, () => sidecar.port);
+      await shell.goto(`${ui.url.replace('127.0.0.1', 'localhost')}/`);
+      await expect.poll(() => shell.getByTestId('primary-action').textContent()).not.toBe('loading genome…');
+      expect(await shell.evaluate(async () => (await navigator.serviceWorker.getRegistrations()).length)).toBe(0);
+    } finally {
+      await own.close();
+    }
+  });
+});
+
 describe('inside the shell, waiting for the port', () => {
   it('a late announcement: the start screen waits, then reaches the backend', async () => {
     const started = Date.now();
