@@ -77,10 +77,13 @@ int main() {
   double page0 = median_ms(9, [] { store::list_variants_enriched({.limit = 500, .offset = 0}); });
   double page300k = median_ms(9, [] { store::list_variants_enriched({.limit = 500, .offset = 300000}); });
   double by_chrom = median_ms(9, [] { store::count_by_chrom(); });
+  double annotated = median_ms(5, [] { store::list_variants_enriched({.limit = 5000, .annotated_only = true}); });
+  double by_gene = median_ms(5, [] { store::list_variants_enriched({.limit = 500, .gene = "gene42"}); });
   std::printf("store (encrypted, 600000 rows): first import %.0f ms, replacing import %.0f ms\n", first, second);
   std::printf("store: list_variants_enriched limit 500 at offset 0: %.1f ms, at offset 300000: %.1f ms\n", page0,
               page300k);
   std::printf("store: count_by_chrom %.1f ms\n", by_chrom);
+  std::printf("store: dashboard lists: annotated_only limit 5000 %.1f ms, gene filter %.1f ms\n", annotated, by_gene);
   store::close_db();
   return 0;
 }

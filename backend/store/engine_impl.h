@@ -40,6 +40,10 @@ class ConnectionImpl {
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 };
 
+// Page cache of every SQLite connection, in KiB: enough to keep the ordered index of a whole
+// export-sized genome decrypted between pages of a listing.
+inline constexpr int SQLITE_CACHE_KIB = 8192;
+
 // SQLite / SQLCipher: opens `path`, keys it first when `key_hex` is set, then WAL, synchronous
 // NORMAL, foreign keys on.
 std::unique_ptr<ConnectionImpl> open_sqlite(const std::string& path,

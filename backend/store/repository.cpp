@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "store/engine.h"
+#include "store/engine_impl.h"
 #include "store/select.h"
 #include "text.h"
 
@@ -85,16 +86,53 @@ std::optional<std::int64_t> select_genome(Connection& conn, std::optional<std::i
 }
 
 // Secondary indexes of the variant table (the same as in the schema files). On SQLite an import
-// drops them, writes the rows in rsid order (so the table and its primary-key index grow at the
-// end instead of at random places), and builds them again in one sorted pass each; that turns
-// hundreds of thousands of scattered B-tree updates into appends. Readers keep seeing the old
-// snapshot with its indexes until the commit.
-constexpr const char* VARIANT_INDEXES[][2] = {
+// drops them, writes the rows, and builds them again in one sorted pass each; that turns hundreds
+// of thousands of scattered B-tree updates into appends. Readers keep seeing the old snapshot with
+// its indexes until the commit.
+struct IndexDef {
+  const char* name;
+  const char* on;
+};
+constexpr IndexDef VARIANT_INDEXES[] = {
     {"ix_variant_rsid", "variant (rsid)"},
     {"ix_variant_chrom", "variant (chrom)"},
     {"ix_variant_gene", "variant (gene)"},
     {"ix_variant_genome_id", "variant (genome_id)"},
-    {"ix_variant_genome_order", "variant (genome_id, chrom, position)"},
+    {"ix_variant_genome_order", "variant (genome_id, chrom, position, gene)"},
+};
+// The indexes that hold the gene, which a re-annotation rewrites.
+constexpr IndexDef GENE_INDEXES[] = {VARIANT_INDEXES[2], VARIANT_INDEXES[4]};
+
+template <std::size_t N>
+void drop_indexes(Connection& conn, const IndexDef (&indexes)[N]) {
+  for (const auto& ix : indexes) conn.exec(std::string("DROP INDEX IF EXISTS ") + ix.name);
+}
+
+// Builds the indexes again with a larger page cache and a second sorter thread.
+template <std::size_t N>
+void build_indexes(Connection& conn, const IndexDef (&indexes)[N]) {
+  conn.exec("PRAGMA cache_size = -32768");
+  conn.exec("PRAGMA threads = 2");
+  for (const auto& ix : indexes) conn.exec(std::string("CREATE INDEX IF NOT EXISTS ") + ix.name + " ON " + ix.on);
+}
+
+// Bulk work on an SQLite connection changes its page cache and sorter threads; this puts them
+// back to the defaults on every way out, before the connection returns to the pool.
+class BulkSettings {
+ public:
+  explicit BulkSettings(Connection& conn) : conn_(conn) {}
+  ~BulkSettings() {
+    try {
+      conn_.exec("PRAGMA cache_size = -" + std::to_string(SQLITE_CACHE_KIB));
+      conn_.exec("PRAGMA threads = 0");
+    } catch (...) {
+    }
+  }
+  BulkSettings(const BulkSettings&) = delete;
+  BulkSettings& operator=(const BulkSettings&) = delete;
+
+ private:
+  Connection& conn_;
 };
 
 std::int64_t replace_genome(const std::string& filename, std::vector<Variant> rows,
@@ -103,7 +141,21 @@ std::int64_t replace_genome(const std::string& filename, std::vector<Variant> ro
     if (v.rsid.empty()) throw StoreError("variant row without rsid");
   Connection conn = get_engine()->connect();
   const bool pg = conn.dialect() == Dialect::postgresql;
-  if (!pg) conn.exec("PRAGMA foreign_keys=ON");
+  // SQLite: this import deletes the replaced genomes' variants itself, in one statement, instead
+  // of leaving it to the row-by-row cascade; enforcement is off for its transaction and on again
+  // once the transaction has ended (the pragma has no effect inside one).
+  struct ForeignKeysAfter {
+    Connection& conn;
+    bool active;
+    ~ForeignKeysAfter() {
+      if (!active) return;
+      try {
+        conn.exec("PRAGMA foreign_keys=ON");
+      } catch (...) {
+      }
+    }
+  } foreign_keys_after{conn, !pg};
+  if (!pg) conn.exec("PRAGMA foreign_keys=OFF");
   Transaction tx(conn);
 
   std::int64_t genome_id = 0;
@@ -132,19 +184,7 @@ std::int64_t replace_genome(const std::string& filename, std::vector<Variant> ro
   }
 
   std::int64_t total = 0;
-  // Puts the connection's page cache and sorter threads back to their defaults on every way out.
-  struct ImportSettings {
-    Connection& conn;
-    explicit ImportSettings(Connection& c) : conn(c) {}
-    ~ImportSettings() {
-      try {
-        conn.exec("PRAGMA cache_size = -2000");
-        conn.exec("PRAGMA threads = 0");
-      } catch (...) {
-      }
-    }
-  };
-  std::optional<ImportSettings> import_settings;
+  std::optional<BulkSettings> bulk;
   if (pg) {
     for (std::size_t begin = 0; begin < rows.size(); begin += IMPORT_BATCH_SIZE) {
       std::size_t end = std::min(rows.size(), begin + IMPORT_BATCH_SIZE);
@@ -154,22 +194,37 @@ std::int64_t replace_genome(const std::string& filename, std::vector<Variant> ro
     conn.prepare("UPDATE genome SET total_variants = ? WHERE id = ?").bind(1, total).bind(2, genome_id).run();
     for (auto id : others) conn.prepare("DELETE FROM genome WHERE id = ?").bind(1, id).run();
   } else {
-    import_settings.emplace(conn);
-    for (const auto& ix : VARIANT_INDEXES) conn.exec(std::string("DROP INDEX IF EXISTS ") + ix[0]);
+    bulk.emplace(conn);
+    drop_indexes(conn, VARIANT_INDEXES);
     // The old genomes go first, while no secondary index has to follow the deletions; within
     // the transaction the order is not visible.
+    if (!others.empty()) {
+      // When every stored variant belongs to the genomes being replaced (the desktop case: one
+      // user, one genome), the table is cleared in one step; the new genome has no rows yet.
+      Statement st = conn.prepare("SELECT count(*) FROM genome WHERE user_id <> ?");
+      st.bind(1, options.user_id);
+      st.step();
+      bool only_these = st.int64(0) == 0;
+      st.reset();
+      if (only_these) {
+        conn.exec("DELETE FROM variant");
+      } else {
+        for (auto id : others) conn.prepare("DELETE FROM variant WHERE genome_id = ?").bind(1, id).run();
+      }
+    }
     for (auto id : others) conn.prepare("DELETE FROM genome WHERE id = ?").bind(1, id).run();
     {
-      std::vector<std::pair<std::string_view, std::uint32_t>> order(rows.size());
-      for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {rows[i].rsid, i};
-      // Stable: a repeated rsid keeps its file order, so the later row still replaces the earlier.
-      std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      // Rows go in file order: exports list markers by chromosome and position, so the table
+      // grows in the order the listing reads it and the ordered indexes are built from runs that
+      // are already sorted. Only the primary-key index takes scattered inserts; a page cache that
+      // holds it keeps those in memory.
+      conn.exec("PRAGMA cache_size = -24576");
       Statement insert = conn.prepare(
           "INSERT OR REPLACE INTO variant (rsid, chrom, position, genotype, gene, genome_id) VALUES (?, ?, ?, ?, ?, ?)");
-      for (std::size_t begin = 0; begin < order.size(); begin += IMPORT_BATCH_SIZE) {
-        std::size_t end = std::min(order.size(), begin + IMPORT_BATCH_SIZE);
+      for (std::size_t begin = 0; begin < rows.size(); begin += IMPORT_BATCH_SIZE) {
+        std::size_t end = std::min(rows.size(), begin + IMPORT_BATCH_SIZE);
         for (std::size_t i = begin; i < end; ++i) {
-          const Variant& v = rows[order[i].second];
+          const Variant& v = rows[i];
           insert.bind_ref(1, v.rsid).bind_ref(2, v.chrom).bind(3, v.position).bind_ref(4, v.genotype);
           insert.bind_ref(5, v.gene).bind(6, genome_id);
           insert.run();
@@ -178,14 +233,9 @@ std::int64_t replace_genome(const std::string& filename, std::vector<Variant> ro
       }
     }
     conn.prepare("UPDATE genome SET total_variants = ? WHERE id = ?").bind(1, total).bind(2, genome_id).run();
-    // The records are written: give their memory back before the index builds, which get a larger
-    // page cache and a second sorter thread (both back to the defaults before the connection
-    // returns to the pool).
+    // The records are written: give their memory back before the indexes are built.
     std::vector<Variant>().swap(rows);
-    conn.exec("PRAGMA cache_size = -32768");
-    conn.exec("PRAGMA threads = 2");
-    for (const auto& ix : VARIANT_INDEXES)
-      conn.exec(std::string("CREATE INDEX IF NOT EXISTS ") + ix[0] + " ON " + ix[1]);
+    build_indexes(conn, VARIANT_INDEXES);
   }
   tx.commit();
   return total;
@@ -399,7 +449,16 @@ ReannotationResult reannotate_genes(const Annotator& annotator, std::size_t batc
   std::vector<std::pair<std::optional<std::string_view>, std::size_t>> batch;  // (gene, row index)
   batch.reserve(batch_size);
   std::optional<Statement> update;
-  if (!pg) update.emplace(conn.prepare("UPDATE variant SET gene = ? WHERE rsid = ?"));
+  std::optional<BulkSettings> bulk;
+  if (!pg) {
+    // Each batch goes into a scratch table keyed by rsid (a later pair replaces an earlier one,
+    // as it would row by row); one pass over the variant table then writes every gene, and the
+    // indexes that hold the gene are built again after it instead of following every change.
+    bulk.emplace(conn);
+    conn.exec("DROP TABLE IF EXISTS temp.reannotation");
+    conn.exec("CREATE TEMP TABLE reannotation (rsid TEXT PRIMARY KEY, gene TEXT) WITHOUT ROWID");
+    update.emplace(conn.prepare("INSERT OR REPLACE INTO temp.reannotation (rsid, gene) VALUES (?, ?)"));
+  }
 
   auto flush = [&] {
     if (batch.empty()) return;
@@ -418,9 +477,9 @@ ReannotationResult reannotate_genes(const Annotator& annotator, std::size_t batc
       st.run();
     } else {
       for (const auto& [gene, idx] : batch) {
-        if (gene) update->bind(1, *gene);
-        else update->bind_null(1);
-        update->bind(2, rows[idx].rsid);
+        update->bind_ref(1, rows[idx].rsid);
+        if (gene) update->bind_ref(2, *gene);
+        else update->bind_null(2);
         update->run();
       }
     }
@@ -435,6 +494,13 @@ ReannotationResult reannotate_genes(const Annotator& annotator, std::size_t batc
   flush();
   update.reset();
   if (should_stop && should_stop()) throw StoreError("re-annotation stopped before commit");
+  if (!pg) {
+    drop_indexes(conn, GENE_INDEXES);
+    conn.exec("PRAGMA cache_size = -32768");
+    conn.exec("UPDATE variant SET gene = (SELECT r.gene FROM temp.reannotation r WHERE r.rsid = variant.rsid)");
+    conn.exec("DROP TABLE temp.reannotation");
+    build_indexes(conn, GENE_INDEXES);
+  }
   tx.commit();
   result.total = result.annotated + result.intergenic;
   result.pct_annotated =

@@ -104,6 +104,7 @@ std::unique_ptr<ConnectionImpl> open_sqlite(const std::string& path,
   conn->exec("PRAGMA journal_mode=WAL");
   conn->exec("PRAGMA synchronous=NORMAL");
   conn->exec("PRAGMA foreign_keys=ON");
+  conn->exec("PRAGMA cache_size=-" + std::to_string(SQLITE_CACHE_KIB));
   return conn;
 }
 

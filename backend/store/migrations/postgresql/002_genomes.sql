@@ -35,5 +35,6 @@ ALTER TABLE variant ADD CONSTRAINT variant_genome_id_fkey
   FOREIGN KEY (genome_id) REFERENCES genome (id) ON DELETE CASCADE;
 CREATE INDEX ix_variant_genome_id ON variant (genome_id);
 -- Listing a genome page by page in (chrom, position) order, and counting per chromosome, walk
--- this index instead of sorting the genome.
-CREATE INDEX ix_variant_genome_order ON variant (genome_id, chrom COLLATE "C", position);
+-- this index instead of sorting the genome; the gene in it lets the gene and annotated-only
+-- filters skip non-matching rows without reading them from the table.
+CREATE INDEX ix_variant_genome_order ON variant (genome_id, chrom COLLATE "C", position, gene);

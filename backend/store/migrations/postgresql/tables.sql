@@ -31,7 +31,7 @@ CREATE INDEX IF NOT EXISTS ix_variant_rsid ON variant (rsid);
 CREATE INDEX IF NOT EXISTS ix_variant_chrom ON variant (chrom);
 CREATE INDEX IF NOT EXISTS ix_variant_gene ON variant (gene);
 CREATE INDEX IF NOT EXISTS ix_variant_genome_id ON variant (genome_id);
-CREATE INDEX IF NOT EXISTS ix_variant_genome_order ON variant (genome_id, chrom COLLATE "C", position);
+CREATE INDEX IF NOT EXISTS ix_variant_genome_order ON variant (genome_id, chrom COLLATE "C", position, gene);
 CREATE TABLE IF NOT EXISTS enrichment (
   rsid TEXT NOT NULL,
   source TEXT NOT NULL,

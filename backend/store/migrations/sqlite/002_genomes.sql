@@ -44,5 +44,6 @@ CREATE INDEX ix_variant_chrom ON variant (chrom);
 CREATE INDEX ix_variant_gene ON variant (gene);
 CREATE INDEX ix_variant_genome_id ON variant (genome_id);
 -- Listing a genome page by page in (chrom, position) order, and counting per chromosome, walk
--- this index instead of sorting the genome.
-CREATE INDEX ix_variant_genome_order ON variant (genome_id, chrom, position);
+-- this index instead of sorting the genome; the gene in it lets the gene and annotated-only
+-- filters skip non-matching rows without reading them from the table.
+CREATE INDEX ix_variant_genome_order ON variant (genome_id, chrom, position, gene);
