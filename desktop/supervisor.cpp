@@ -1,8 +1,11 @@
 #include "supervisor.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <string_view>
 #include <system_error>
@@ -40,6 +43,25 @@ void read_lines(GObjectPtr<GInputStream> stream, std::function<void(std::string_
   } catch (...) {
     // Nothing may escape a thread; the stream is released by its owner.
   }
+}
+
+// Sends `signal` to the child and returns once the kernel has taken it, or returns false when that
+// cannot be done here (no pidfd support), leaving the signal to the caller. A child that has already
+// been reaped is not signalled: its pid may belong to another process by now. The pidfd is opened
+// while GLib still holds the child unreaped (the identifier is cleared only when it reaps), so the
+// descriptor names our child and not a process that was given the same pid later.
+bool signal_now(GSubprocess* child, int signal) {
+  const char* id = g_subprocess_get_identifier(child);
+  if (id == nullptr) return true;
+  const auto pid = static_cast<pid_t>(std::strtol(id, nullptr, 10));
+  if (pid <= 0) return false;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  if (g_subprocess_get_identifier(child) != nullptr) {
+    ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0);
+  }
+  ::close(fd);
+  return true;
 }
 
 void start_reader(GInputStream* pipe, std::function<void(std::string_view)> on_line) {
@@ -94,7 +116,7 @@ std::optional<std::string> start_sidecar(const std::shared_ptr<BackendState>& st
 void stop_sidecar(BackendState& state) {
   GObjectPtr<GSubprocess> child = state.take_child();
   if (!child) return;
-  g_subprocess_send_signal(child.get(), SIGTERM);
+  if (!signal_now(child.get(), SIGTERM)) g_subprocess_send_signal(child.get(), SIGTERM);
   // The handle stays alive inside GLib until the child has been reaped, so closing our end of the
   // child's standard input is done here rather than left to the release.
   if (GOutputStream* in = g_subprocess_get_stdin_pipe(child.get())) {

@@ -46,10 +46,11 @@ std::optional<std::string> start_sidecar(const std::shared_ptr<BackendState>& st
 // child's standard input and releases the handle. Does nothing when there is no handle (never
 // started, or already stopped). Leaves the port as it is. Main thread.
 //
-// The signal goes through g_subprocess_send_signal(), which hands the kill() to GLib's worker
-// thread, the same thread that reaps the child, and skips it once the child has been reaped. So
-// the signal can never reach another process that was given the same pid after the backend
-// ended on its own.
+// The signal is sent through a pidfd opened while the child is still unreaped, so it has been
+// delivered when this returns and can never reach another process that was given the same pid
+// after the backend ended on its own. Without pidfd support it goes through
+// g_subprocess_send_signal(), which hands the kill() to GLib's worker thread (the thread that
+// reaps the child) and skips it once the child has been reaped.
 void stop_sidecar(BackendState& state);
 
 }  // namespace kesto::desktop

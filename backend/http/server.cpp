@@ -401,7 +401,7 @@ void Server::handle_connection(int fd) {
 
       auto [limit, detail] = service_.body_limit(req.method, req.path);
       auto too_large = [&, &detail = detail] {
-        Response res = Response::json({{"detail", detail}}, 413);
+        Response res = service_.too_large(req, detail);
         write_response(stream, res, false, version);
         linger(stream, 256 * 1024 * 1024);
       };
@@ -430,7 +430,8 @@ void Server::handle_connection(int fd) {
       bool reuse = keep_alive && !stopping_.load();
       auto after_sent = std::move(res.after_sent);
       bool written = write_response(stream, res, reuse, version);
-      if (written && after_sent) after_sent();
+      // Accepted work runs even when the client has gone before reading its answer.
+      if (after_sent) after_sent();
       if (!written || !reuse) break;
     }
   } catch (const std::exception& e) {

@@ -77,6 +77,13 @@ std::pair<std::size_t, std::string> Service::body_limit(std::string_view method,
   return {1 << 20, "request body too large"};
 }
 
+Response Service::too_large(const Request& req, const std::string& detail) const {
+  if (auto refused = guard(req)) return std::move(*refused);
+  Response res = error_response(413, detail);
+  add_cors_headers(req, res);
+  return res;
+}
+
 Response Service::dispatch(Request& req) const {
   if (req.method == "OPTIONS" && req.header("Origin") &&
       req.header("Access-Control-Request-Method")) {

@@ -67,6 +67,13 @@ class TestServer {
         client_left_ = !w.alive();
       });
     });
+    // An answer whose writing fails part-way, with work accepted behind it.
+    g.post("/accept", [this](Request&) {
+      Response res = Response::json({{"accepted", true}});
+      res.stream = [](ChunkSink&) { throw std::runtime_error("the client went away"); };
+      res.after_sent = [this] { accepted_work_ran_ = true; };
+      return res;
+    });
     g.websocket("/echo", [](Request&, WebSocket& ws) {
       while (auto msg = ws.read()) ws.send_text("echo:" + msg->data);
     });
@@ -92,6 +99,7 @@ class TestServer {
   Client client() const { return Client("http://127.0.0.1:" + std::to_string(port_)); }
   Server& server() { return *server_; }
   std::atomic<bool> client_left_{false};
+  std::atomic<bool> accepted_work_ran_{false};
 
  private:
   Router router_;
@@ -157,6 +165,23 @@ TEST(HttpServer, BodyLimitIsExactAndAnswered413) {
   auto over = c.post("/small", std::string(1001, 'x'));
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.json()["detail"], "too big");
+
+  // Refused from the header alone, the answer still carries the cross-origin headers an allowed
+  // page needs to read it, and a foreign page still gets the loopback refusal.
+  auto from_page = c.post("/small", std::string(5000, 'x'), {{"Origin", "kesto://localhost"}});
+  EXPECT_EQ(from_page.status, 413);
+  EXPECT_EQ(from_page.json()["detail"], "too big");
+  EXPECT_EQ(from_page.header("Access-Control-Allow-Origin"), "kesto://localhost");
+  auto foreign = c.post("/small", std::string(5000, 'x'), {{"Origin", "https://evil.test"}});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_FALSE(foreign.header("Access-Control-Allow-Origin").has_value());
+}
+
+TEST(HttpServer, AcceptedWorkRunsWhenTheAnswerCannotBeWritten) {
+  TestServer s;
+  EXPECT_ANY_THROW(s.client().post("/accept", "")) << "the answer is cut short";
+  for (int i = 0; i < 200 && !s.accepted_work_ran_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(s.accepted_work_ran_);
 }
 
 TEST(HttpServer, MultipartHandlesA100MegabyteFilePart) {

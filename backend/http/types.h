@@ -99,8 +99,9 @@ struct Response {
   // Streamed body: when set, the server sends the headers, then calls it with a chunk sink and
   // ends the chunked body when it returns.
   std::function<void(ChunkSink&)> stream;
-  // Runs on the connection's thread once the answer has been written (background work that must
-  // not start before the client has its answer). Not called when writing failed.
+  // Runs on the connection's thread once the answer has been written, or once writing it failed
+  // (background work that must not start before the client has its answer, and that was accepted
+  // whether or not the client stayed to read it).
   std::function<void()> after_sent;
 
   static Response json(const Json& body, int status = 200);

@@ -291,6 +291,13 @@ std::string sql_literal(const std::string& text) {
 
 }  // namespace
 
+namespace {
+// How long a replaced engine may keep connections that are still checked out.
+std::chrono::milliseconds g_drain_wait = std::chrono::seconds(60);
+}  // namespace
+
+void set_drain_wait_for_tests(std::chrono::milliseconds wait) { g_drain_wait = wait; }
+
 void set_conversion_hook_for_tests(std::function<void(Connection&)> hook) {
   g_conversion_hook = std::move(hook);
 }
@@ -352,7 +359,8 @@ void init_db(const std::optional<std::filesystem::path>& db_path,
              const std::optional<std::string>& database_url,
              const std::optional<std::string>& key_hex) {
   std::lock_guard open_lock(g_open_mutex);
-  if (auto old = take_slot()) old->dispose();
+  bool drained = true;
+  if (auto old = take_slot()) drained = old->dispose(g_drain_wait);
 
   std::shared_ptr<Engine> engine;
   if (database_url && !database_url->empty()) {
@@ -361,7 +369,12 @@ void init_db(const std::optional<std::filesystem::path>& db_path,
   } else if (db_path) {
     if (key_hex) {
       valid_key(*key_hex);
-      if (is_plaintext_sqlite(*db_path)) migrate_plaintext_to_encrypted(*db_path, *key_hex);
+      if (is_plaintext_sqlite(*db_path)) {
+        // The conversion replaces the file under any connection still open on it, and that
+        // connection's writes would be lost with the old file.
+        if (!drained) throw StoreError(STILL_IN_USE_MESSAGE);
+        migrate_plaintext_to_encrypted(*db_path, *key_hex);
+      }
     }
     bool existed = std::filesystem::exists(*db_path);
     engine = Engine::create({.dialect = Dialect::sqlite, .path = *db_path, .key_hex = key_hex});
@@ -391,7 +404,7 @@ std::string dialect_name() {
 
 void close_db() {
   std::lock_guard open_lock(g_open_mutex);
-  if (auto old = take_slot()) old->dispose();
+  if (auto old = take_slot()) old->dispose(g_drain_wait);
 }
 
 bool db_is_open() {

@@ -29,6 +29,8 @@ struct StoreError : std::runtime_error {
 };
 
 inline constexpr const char* NOT_OPEN_MESSAGE = "init_db() must be called first";
+inline constexpr const char* STILL_IN_USE_MESSAGE =
+    "the database is still in use and cannot be encrypted now; try again in a moment";
 
 enum class Dialect { sqlite, postgresql };
 
@@ -176,6 +178,10 @@ bool is_plaintext_sqlite(const std::filesystem::path& path);
 // Converts the plain file at `db_path` into an encrypted one in place (see the header comment of
 // engine.cpp). The store must be closed. Throws StoreError; the plain file is untouched then.
 void migrate_plaintext_to_encrypted(const std::filesystem::path& db_path, const std::string& key_hex);
+
+// Test hook: how long init_db and close_db wait for a replaced engine's checked-out connections
+// (a minute unless set).
+void set_drain_wait_for_tests(std::chrono::milliseconds wait);
 
 // Test hook: runs on the temporary encrypted copy (open and keyed) right before its tables are
 // counted during a conversion, so tests can make the verification fail.

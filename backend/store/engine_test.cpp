@@ -161,6 +161,32 @@ TEST_F(Bringup, FailedVerificationLeavesThePlainFileAsItWas) {
   EXPECT_EQ(count_variants(), 1);
 }
 
+TEST_F(Bringup, NoConversionWhileAConnectionIsStillOut) {
+  init_db(db_, std::nullopt, std::nullopt);
+  replace_genome("mine.txt", {{"rs1", "1", 1, "A;G", std::nullopt}});
+  set_drain_wait_for_tests(std::chrono::milliseconds(50));
+  {
+    Connection busy = get_engine()->connect();
+    busy.exec("BEGIN IMMEDIATE");
+    busy.exec("INSERT INTO user_state (user_id, updated_at) VALUES ('in-flight', '2026-01-01')");
+    try {
+      init_db(db_, std::nullopt, KEY);
+      FAIL() << "converted under an open connection";
+    } catch (const StoreError& e) {
+      EXPECT_STREQ(e.what(), STILL_IN_USE_MESSAGE);
+    }
+    EXPECT_TRUE(is_plaintext_sqlite(db_));
+    busy.exec("COMMIT");
+  }
+  set_drain_wait_for_tests(std::chrono::seconds(60));
+  // The write that was in flight is kept, and the conversion goes through once nothing is out.
+  init_db(db_, std::nullopt, KEY);
+  EXPECT_FALSE(is_plaintext_sqlite(db_));
+  Connection c = get_engine()->connect();
+  EXPECT_EQ(c.scalar_int("SELECT count(*) FROM user_state WHERE user_id = 'in-flight'"), 1);
+  EXPECT_EQ(count_variants(), 1);
+}
+
 TEST_F(Bringup, NeitherUrlNorPath) {
   try {
     init_db(std::nullopt, std::nullopt, std::nullopt);

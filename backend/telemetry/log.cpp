@@ -1,10 +1,13 @@
 #include "telemetry/log.h"
 
 #include <cxxabi.h>
+#include <locale.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,9 +38,43 @@ const char* level_name(Level level) {
   return "info";
 }
 
-bool is_word_byte(unsigned char c) {
-  // Non-ASCII bytes belong to letters of other scripts, which count as word characters.
-  return std::isalnum(c) != 0 || c == '_' || c >= 0x80;
+// Word characters for the marker boundaries: ASCII letters, digits and "_", and the letters and
+// digits of other scripts. Punctuation and spaces outside ASCII (curly quotes, dashes, the
+// no-break space) are not, so "“rs53576”" is a whole word.
+bool is_word_codepoint(char32_t cp) {
+  if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0 || cp == U'_';
+  // Unicode classes come from the C.UTF-8 locale; without it every non-ASCII character counts as
+  // a letter, which errs on the side of leaving text as it is.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8 == static_cast<locale_t>(nullptr)) return true;
+  return ::iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+// Decodes the UTF-8 sequence that starts at `pos`; an invalid one counts as a letter.
+char32_t codepoint_at(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) return lead;
+  int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || pos + length > text.size()) return U'a';
+  char32_t cp = lead & (0x7F >> length);
+  for (int k = 1; k < length; ++k) {
+    const auto cont = static_cast<unsigned char>(text[pos + k]);
+    if ((cont & 0xC0) != 0x80) return U'a';
+    cp = (cp << 6) | (cont & 0x3F);
+  }
+  return cp;
+}
+
+// Whether the character that ends just before `pos` is a word character.
+bool word_before(std::string_view text, std::size_t pos) {
+  if (pos == 0) return false;
+  std::size_t start = pos - 1;
+  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return is_word_codepoint(codepoint_at(text, start));
+}
+
+bool word_at(std::string_view text, std::size_t pos) {
+  return pos < text.size() && is_word_codepoint(codepoint_at(text, pos));
 }
 
 bool is_base(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
@@ -98,11 +135,11 @@ std::string redact(std::string_view text) {
   while (i < text.size()) {
     char c = text[i];
     if ((c == 'r' || c == 'R') && i + 1 < text.size() && (text[i + 1] == 's' || text[i + 1] == 'S') &&
-        (i == 0 || !is_word_byte(static_cast<unsigned char>(text[i - 1])))) {
+        !word_before(text, i)) {
       std::size_t j = i + 2;
       while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
       bool has_digits = j > i + 2;
-      bool boundary_after = j == text.size() || !is_word_byte(static_cast<unsigned char>(text[j]));
+      bool boundary_after = !word_at(text, j);
       if (has_digits && boundary_after) {
         pass1 += "rs[REDACTED]";
         i = j;

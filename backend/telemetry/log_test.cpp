@@ -21,6 +21,15 @@ TEST(LogRedaction, MarkersAndGenotypes) {
       {"(D;I)", "(D;I)"},
       {"(A;G)(C;T)", "([REDACTED])([REDACTED])"},
       {"élan rs5", "élan rs[REDACTED]"},
+      // letters of other scripts are word characters; punctuation and spaces outside ASCII are not
+      {"érs5", "érs5"},
+      {"rs5é", "rs5é"},
+      {"жrs5", "жrs5"},
+      {"\u201crs53576\u201d", "\u201crs[REDACTED]\u201d"},
+      {"rs53576\u2019s effect", "rs[REDACTED]\u2019s effect"},
+      {"rs1\u2014rs2", "rs[REDACTED]\u2014rs[REDACTED]"},
+      {"carrier\u00a0rs7\u00a0x", "carrier\u00a0rs[REDACTED]\u00a0x"},
+      {"\xffrs7", "\xffrs7"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(redact(in), out) << in;
 }
