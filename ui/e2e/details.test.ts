@@ -91,7 +91,7 @@ describe('before any genome is stored', () => {
     expect(await page.getByTestId('pie-sector').count()).toBe(0);
     expect(await page.getByTestId('domain-variants').count()).toBe(0);
     // genes in the index show their place; the tiles are links to the gene screens
-    expect(await page.locator('a.tile[data-gene=FOXO3]').textContent()).toContain('chr6 · 108,881,025–109,005,977');
+    expect(await page.locator('a.tile[data-gene=FOXO3]').textContent()).toContain('chr6 · 108881025–109005977');
     await screenshot(page, 'domain-empty');
   });
 
@@ -117,7 +117,7 @@ describe('with the reference genome loaded', () => {
     await open('/variants/rs429358');
     expect(await text('h1')).toBe('rs429358');
     expect(await page.locator('main a[href="/genes/APOE"]').count()).toBe(1);
-    expect(await text('main')).toContain('chr19 · pos 45,411,941');
+    expect(await text('main')).toContain('chr19 · pos 45411941');
     expect(await text('main')).toContain('your genotype: CT');
     expect(await text('main')).toContain("the strongest common genetic risk factor for late-onset Alzheimer's disease");
     expect(await page.locator('.repute').textContent()).toBe('bad');
@@ -144,7 +144,7 @@ describe('with the reference genome loaded', () => {
   it('a gene in the index: place, curated text, variants in order, tags', async () => {
     await open('/genes/APOE');
     expect(await text('h1')).toBe('APOE');
-    expect(await text('main')).toContain('chr19 · forward strand · 45,409,038–45,412,650 · 2 transcripts');
+    expect(await text('main')).toContain('chr19 · forward strand · 45409038–45412650 · 2 transcripts');
     expect(await text('main')).toContain('Encodes apolipoprotein E');
     expect(await text('[data-testid=gene-variants] .label')).toBe('your variants · 2 total');
     const rows = await page.locator('[data-testid=gene-variants] tbody tr').allTextContents();

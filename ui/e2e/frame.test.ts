@@ -93,6 +93,29 @@ describe('served to an ordinary browser', () => {
     await expect.poll(() => page.locator('h1').textContent()).toBe('404');
     await page.close();
   });
+
+  it('the informational pages are prerendered and shown without a backend round', async () => {
+    const pages: [string, string][] = [
+      ['/android', 'KESTO for Android'],
+      ['/demo', 'See KESTO in action'],
+      ['/news', 'News'],
+      ['/privacy', 'Privacy'],
+      ['/terms', 'Terms of use'],
+      ['/intron', 'Meet your genome']
+    ];
+    const page = await browser.context.newPage();
+    for (const [route, heading] of pages) {
+      expect(statSync(path.join(UI_ROOT, 'build', `${route.slice(1)}.html`)).isFile()).toBe(true);
+      await page.goto(`${ui.url}${route}`);
+      await expect.poll(() => page.locator('h1').textContent()).toBe(heading);
+      expect(page.url()).toBe(`${ui.url}${route}`);
+    }
+    const poster = await rawGet(ui.url, '/demo-poster.jpg');
+    expect(poster.status).toBe(200);
+    await page.goto(`${ui.url}/demo`);
+    await expect.poll(() => page.locator('img.poster').evaluate((img: HTMLImageElement) => img.naturalWidth)).toBe(1280);
+    await page.close();
+  });
 });
 
 describe('the hosted web app', () => {

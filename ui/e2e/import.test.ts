@@ -207,6 +207,21 @@ describe('import and dashboard', () => {
   });
 
   it('the unlock screen opened while unlocked goes to "/"; the guard skips exempt screens and runs after navigation', async () => {
+    // A lock check that fails with an answer of its own leaves the form shown.
+    await page.route('**/auth/lock-status', (route) =>
+      route.fulfill({
+        status: 500,
+        contentType: 'application/json',
+        headers: { 'access-control-allow-origin': '*' },
+        body: '{"detail":"store unavailable"}'
+      })
+    );
+    await page.goto(`${ui.url}/onboarding`);
+    await page.getByTestId('unlock-form').waitFor();
+    await page.waitForTimeout(300);
+    expect(page.url()).toBe(`${ui.url}/onboarding`);
+    await page.unroute('**/auth/lock-status');
+
     await page.goto(`${ui.url}/onboarding`);
     await page.waitForURL(`${ui.url}/`);
     expect((await fetch(`${sidecar!.url}/auth/lock`, { method: 'POST' })).ok).toBe(true);
