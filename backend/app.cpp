@@ -3,6 +3,7 @@
 #include "api/annotation.h"
 #include "api/bring_up.h"
 #include "api/routes.h"
+#include "store/engine.h"
 #include "net/shared_client.h"
 #include "settings.h"
 #include "telemetry/log.h"
@@ -50,6 +51,10 @@ void App::start() {
 void App::stop() {
   // An annotation job still running gives up before its commit; the stored genes stay as they were.
   job_finished_ = api::stop_annotation_job(2000);
+  // Close the store while the process is whole: an encrypted connection must not be left to the
+  // exit handlers, which run after the cipher library has shut down. A job or request that still
+  // holds a connection then makes the process end without those handlers.
+  if (job_finished_) job_finished_ = store::close_db(std::chrono::seconds(2));
   net::close_shared_client();
   try {
     stop_local_model_server();

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cctype>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +68,34 @@ inline bool parse_signed_decimal(std::string_view s, std::int64_t& out) {
   }
   out = negative ? -v : v;
   return true;
+}
+
+// A decimal number as people write it: optional sign, digits with an optional fraction (or a
+// fraction alone), optional exponent; nothing else (no blanks, no hexadecimal, no inf or nan).
+inline std::optional<double> parse_decimal_number(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t mantissa = digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits() == 0) return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  const std::string copy(s);
+  const double d = std::strtod(copy.c_str(), nullptr);
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
 }
 
 // Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the length of the maximal

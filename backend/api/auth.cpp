@@ -77,7 +77,6 @@ void mount_auth(http::RouteGroup& g) {
         security::set_secret("passphrase_hash", security::hash_passphrase(passphrase));
         g_unlocked = store::db_is_open();
       }
-      if (std::string_view(e.what()) == store::STILL_IN_USE_MESSAGE) throw http::HttpError(409, e.what());
       throw;
     }
     security::set_secret("db_salt", salt);

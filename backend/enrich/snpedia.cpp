@@ -80,12 +80,7 @@ std::optional<std::string> param(const std::vector<std::pair<std::string, std::s
 Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::optional<double> parse_number(std::string_view raw) {
-  std::string s(text::trim(raw));
-  if (s.empty()) return std::nullopt;
-  char* end = nullptr;
-  double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return std::nullopt;
-  return d;
+  return text::parse_decimal_number(text::trim(raw));
 }
 
 std::string page_url(const std::string& api_url, const std::string& title) {

@@ -73,6 +73,12 @@ TEST(SnpediaParsing, FieldRules) {
       {"{{rsnum|magnitude=high|repute=neutral|chrom=7}}", nullptr, nullptr, "7"},
       {"{{rsnum|repute=Good|chromosome=|chrom=X}}", nullptr, "good", "X"},
       {"{{rsnum|magnitude= 0 |repute=MIXED}}", 0.0, "mixed", nullptr},
+      {"{{rsnum|magnitude=0x10}}", nullptr, nullptr, nullptr},
+      {"{{rsnum|magnitude=inf}}", nullptr, nullptr, nullptr},
+      {"{{rsnum|magnitude=-.5e1}}", -5.0, nullptr, nullptr},
+      {"{{rsnum|magnitude=1.}}", 1.0, nullptr, nullptr},
+      {"{{rsnum|magnitude=.}}", nullptr, nullptr, nullptr},
+      {"{{rsnum|magnitude=2e}}", nullptr, nullptr, nullptr},
       {"no templates at all", nullptr, nullptr, nullptr},
       // a template that contains another is not read as a whole; the inner one is
       {"{{rsnum|magnitude=4|x={{genotype|A|A}}}}", nullptr, nullptr, nullptr},

@@ -163,15 +163,24 @@ void Engine::give_back(std::unique_ptr<ConnectionImpl> impl) {
   std::unique_ptr<ConnectionImpl> to_close;
   {
     std::lock_guard lock(mutex_);
-    --checked_out_;
     if (disposed_ || idle_.size() >= options_.max_idle || !impl->healthy()) {
       to_close = std::move(impl);
     } else {
       idle_.push_back(std::move(impl));
+      --checked_out_;
+      cv_.notify_all();
+      return;
     }
-    cv_.notify_all();
   }
-  // closed outside the lock
+  // Closed outside the lock, and counted as returned only once it is closed: closing an SQLite
+  // connection may still checkpoint into the file, and whoever waits in dispose() may go on to
+  // replace that file.
+  to_close.reset();
+  {
+    std::lock_guard lock(mutex_);
+    --checked_out_;
+  }
+  cv_.notify_all();
 }
 
 bool Engine::dispose(std::chrono::milliseconds wait) {
@@ -315,6 +324,7 @@ void migrate_plaintext_to_encrypted(const std::filesystem::path& db_path, const 
       if (sqlite3_open_v2(db_path.c_str(), &plain.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         throw StoreError(std::string("cannot open plain database: ") + sqlite3_errmsg(plain.db));
       }
+      sqlite3_busy_timeout(plain.db, 5000);
       plain_tables = count_tables(plain.db);
       exec_raw(plain.db, "ATTACH DATABASE " + sql_literal(tmp.string()) + " AS enc KEY \"x'" + key_hex + "'\"");
       exec_raw(plain.db, "SELECT sqlcipher_export('enc')");
@@ -402,9 +412,10 @@ std::string dialect_name() {
   return get_engine()->dialect() == Dialect::postgresql ? "postgresql" : "sqlite";
 }
 
-void close_db() {
+bool close_db(std::optional<std::chrono::milliseconds> wait) {
   std::lock_guard open_lock(g_open_mutex);
-  if (auto old = take_slot()) old->dispose(g_drain_wait);
+  if (auto old = take_slot()) return old->dispose(wait.value_or(g_drain_wait));
+  return true;
 }
 
 bool db_is_open() {

@@ -166,8 +166,9 @@ void init_db(const std::optional<std::filesystem::path>& db_path,
 std::shared_ptr<Engine> get_engine();
 // "sqlite" or "postgresql"; throws like get_engine().
 std::string dialect_name();
-// Closes the open engine (if any) and clears the slot; the key goes with it.
-void close_db();
+// Closes the open engine (if any) and clears the slot; the key goes with it. Waits up to `wait`
+// (a minute unless given) for connections still checked out; false when some still were.
+bool close_db(std::optional<std::chrono::milliseconds> wait = std::nullopt);
 bool db_is_open();
 
 // ---- helpers shared by the store's own code ---------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,29 @@ TEST_F(Bringup, NoConversionWhileAConnectionIsStillOut) {
   Connection c = get_engine()->connect();
   EXPECT_EQ(c.scalar_int("SELECT count(*) FROM user_state WHERE user_id = 'in-flight'"), 1);
   EXPECT_EQ(count_variants(), 1);
+}
+
+TEST_F(Bringup, ConversionStartsOnlyOnceTheLastConnectionIsClosed) {
+  init_db(db_, std::nullopt, std::nullopt);
+  std::thread writer;
+  {
+    Connection busy = get_engine()->connect();
+    // A large write leaves work for the close (the final checkpoint of the write-ahead log).
+    busy.exec("PRAGMA wal_autocheckpoint = 0");
+    busy.exec("CREATE TABLE filler (x BLOB)");
+    busy.exec("INSERT INTO filler WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+              "SELECT randomblob(200) FROM n");
+    writer = std::thread([c = std::move(busy)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Connection done = std::move(c);
+    });
+  }
+  EXPECT_NO_THROW(init_db(db_, std::nullopt, KEY));
+  writer.join();
+  ASSERT_TRUE(db_is_open());
+  EXPECT_FALSE(is_plaintext_sqlite(db_));
+  Connection c = get_engine()->connect();
+  EXPECT_EQ(c.scalar_int("SELECT count(*) FROM filler"), 200000);
 }
 
 TEST_F(Bringup, NeitherUrlNorPath) {

@@ -32,7 +32,7 @@ Variant read_variant(const Statement& st) {
   return v;
 }
 
-// Python-like float(): numbers, booleans, and text that is a whole decimal number.
+// Python-like float(): numbers, booleans, and text that is a decimal number.
 std::optional<double> to_number(const nlohmann::ordered_json& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
@@ -41,11 +41,7 @@ std::optional<double> to_number(const nlohmann::ordered_json& v) {
   auto b = s.find_first_not_of(" \t\r\n");
   auto e = s.find_last_not_of(" \t\r\n");
   if (b == std::string::npos) return std::nullopt;
-  s = s.substr(b, e - b + 1);
-  char* end = nullptr;
-  double d = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return std::nullopt;
-  return d;
+  return text::parse_decimal_number(std::string_view(s).substr(b, e - b + 1));
 }
 
 void write_batch_postgres(Connection& conn, const std::vector<Variant>& rows, std::size_t begin,

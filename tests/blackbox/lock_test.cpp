@@ -1,4 +1,7 @@
 // The passphrase lock and the settings endpoints against the real sidecar.
+#include <sys/wait.h>
+
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
@@ -54,6 +57,12 @@ TEST(Lock, FromPlainToEncryptedAndBackAcrossRestarts) {
     std::string head = read_file(s.data_dir() / "db.sqlite").substr(0, 16);
     EXPECT_NE(head, std::string("SQLite format 3\0", 16));
     EXPECT_EQ(read_file(s.data_dir() / "db.sqlite").find("rs429358"), std::string::npos) << "no marker in clear text";
+
+    // A stop with the encrypted store open is as clean as any other.
+    s.signal(SIGTERM);
+    auto status = s.wait_exit(std::chrono::seconds(10));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << s.stderr_text();
   }
   {
     Sidecar s({.home = home.path()});
