@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +12,27 @@
 #include <shared_mutex>
 #include <sstream>
 #include <variant>
+#include <vector>
 
 extern char** environ;
 
 namespace kesto {
 namespace {
+
+// The user's home: $HOME, else the account's entry in the password database, else the working
+// directory.
+std::filesystem::path home_directory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return found->pw_dir;
+  }
+  return ".";
+}
+
 
 using Member = std::variant<std::string Settings::*, std::optional<std::string> Settings::*,
                             bool Settings::*, std::int64_t Settings::*,
@@ -270,11 +287,10 @@ std::shared_ptr<const Settings> get_settings() {
     if (eq == std::string_view::npos) continue;
     env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
   }
-  const char* home = std::getenv("HOME");
   std::error_code ec;
   auto cwd = std::filesystem::current_path(ec);
   auto settings = std::make_shared<Settings>(
-      load_settings(env, ec ? std::filesystem::path(".") : cwd, home ? home : "."));
+      load_settings(env, ec ? std::filesystem::path(".") : cwd, home_directory()));
   ensure_dirs(*settings);
   std::unique_lock lock(g_mutex);
   g_settings = std::move(settings);

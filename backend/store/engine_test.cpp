@@ -2,6 +2,7 @@
 #include "store/engine.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "settings.h"
 #include "store/migrate.h"
 #include "store/repository.h"
+#include "store/store_fixture.h"
 #include "tempdir.h"
 
 namespace kesto::store {
@@ -113,6 +115,97 @@ TEST_F(Bringup, SeveralGenomeStoreFromBeforeRevisionsIsRecordedAsSecondRevision)
   EXPECT_TRUE(table_names().contains("user_state")) << "revisions after 002 ran";
   EXPECT_EQ(get_active_genome()->source, "ancestrydna");
   EXPECT_EQ(get_variant("rs9")->position, 9);
+}
+
+// Stores from before revisions may hold tables that older versions created at start, whatever
+// revision their variant table belongs to. Each shape is upgraded to head with its data, on
+// SQLite and (when a cluster is given) on PostgreSQL.
+TEST_F(Bringup, StoresFromBeforeRevisionsWithTablesCreatedAtStart) {
+  struct Shape {
+    const char* name;
+    std::string sql;  // "{ID}" is the dialect's auto-numbered key
+    std::optional<std::int64_t> genome_id;
+    std::int64_t variants;
+  };
+  const std::string genome_meta =
+      "CREATE TABLE genome_meta (id INTEGER PRIMARY KEY, filename TEXT NOT NULL, total_variants INTEGER NOT NULL,"
+      " build TEXT NOT NULL DEFAULT 'GRCh37', uploaded_at TIMESTAMP NOT NULL);"
+      "INSERT INTO genome_meta VALUES (7, 'old_export.txt', 2, 'GRCh37', '2024-05-06 07:08:09');";
+  const std::string old_variant =
+      "CREATE TABLE variant (rsid TEXT NOT NULL PRIMARY KEY, chrom TEXT NOT NULL, position INTEGER NOT NULL,"
+      " genotype TEXT NOT NULL, gene TEXT);"
+      "INSERT INTO variant VALUES ('rs1', '1', 100, 'A;G', 'GENE1'), ('rs2', '2', 200, '', NULL);";
+  const std::string genome =
+      "CREATE TABLE genome ({ID}, user_id TEXT NOT NULL DEFAULT 'local', label TEXT NOT NULL DEFAULT '',"
+      " filename TEXT NOT NULL, total_variants INTEGER NOT NULL, build TEXT NOT NULL DEFAULT 'GRCh37',"
+      " source TEXT NOT NULL DEFAULT '23andme', uploaded_at TIMESTAMP NOT NULL);"
+      "CREATE INDEX ix_genome_user_id ON genome (user_id);";
+  const std::string user_state =
+      "CREATE TABLE user_state (user_id TEXT NOT NULL PRIMARY KEY, llm_provider TEXT NOT NULL DEFAULT 'anthropic',"
+      " llm_api_key TEXT, llm_model TEXT, updated_at TIMESTAMP NOT NULL);"
+      "INSERT INTO user_state VALUES ('someone', 'groq', NULL, 'm', '2025-01-01 10:00:00');";
+  const std::vector<Shape> shapes = {
+      {"one-genome variant table beside an empty genome table", genome_meta + old_variant + genome, 7, 2},
+      {"one-genome variant table beside every later table", genome_meta + old_variant + genome + user_state, 7, 2},
+      {"several-genome tables beside the provider table",
+       genome + user_state +
+           "INSERT INTO genome (filename, total_variants, uploaded_at) VALUES ('kept.txt', 1, '2025-02-02 02:02:02');"
+           "CREATE TABLE variant (rsid TEXT NOT NULL, chrom TEXT NOT NULL, position INTEGER NOT NULL,"
+           " genotype TEXT NOT NULL, gene TEXT, genome_id INTEGER NOT NULL, PRIMARY KEY (rsid, genome_id));"
+           "INSERT INTO variant SELECT 'rs9', '9', 9, 'T', NULL, max(id) FROM genome;",
+       1, 1},
+      {"a genome column without a genome table",
+       "CREATE TABLE variant (rsid TEXT NOT NULL, chrom TEXT NOT NULL, position INTEGER NOT NULL,"
+       " genotype TEXT NOT NULL, gene TEXT, genome_id INTEGER NOT NULL, PRIMARY KEY (rsid, genome_id));"
+       "INSERT INTO variant VALUES ('rs9', '9', 9, 'T', NULL, 42);",
+       std::nullopt, 1},
+  };
+  auto check = [](const Shape& shape, Dialect dialect) {
+    EXPECT_EQ(recorded_revision(), revisions(dialect).back()) << shape.name;
+    auto active = get_active_genome();
+    ASSERT_TRUE(active) << shape.name;
+    if (shape.genome_id) {
+      EXPECT_EQ(active->id, *shape.genome_id) << shape.name;
+    }
+    EXPECT_EQ(count_variants(), shape.variants) << shape.name;
+    // the upgraded store takes a new genome like any other
+    replace_genome("new.txt", {{"rs3", "3", 3, "C", std::nullopt}});
+    EXPECT_GT(get_active_genome()->id, active->id) << shape.name;
+  };
+  auto with_key = [](std::string sql, const char* key) {
+    for (auto at = sql.find("{ID}"); at != std::string::npos; at = sql.find("{ID}")) sql.replace(at, 4, key);
+    return sql;
+  };
+
+  for (const auto& shape : shapes) {
+    std::filesystem::remove(db_);
+    raw_exec(db_, with_key(shape.sql, "id INTEGER PRIMARY KEY AUTOINCREMENT"));
+    ASSERT_NO_THROW(init_db(db_, std::nullopt, std::nullopt)) << shape.name;
+    check(shape, Dialect::sqlite);
+    close_db();
+  }
+
+  const char* base = std::getenv("KESTO_TEST_DATABASE_URL");
+  if (base == nullptr || *base == '\0') GTEST_SKIP() << "KESTO_TEST_DATABASE_URL is not set";
+  auto admin = Engine::create({.dialect = Dialect::postgresql, .url = base});
+  int n = 0;
+  for (const auto& shape : shapes) {
+    const std::string schema = "legacy_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+    admin->connect().exec("CREATE SCHEMA " + schema);
+    const std::string url = kesto::store::testing::url_with_schema(base, schema);
+    {
+      auto raw = Engine::create({.dialect = Dialect::postgresql, .url = url});
+      raw->connect().exec(with_key(shape.sql, "id BIGSERIAL PRIMARY KEY"));
+      raw->dispose();
+    }
+    EXPECT_NO_THROW(init_db(std::nullopt, url, std::nullopt)) << shape.name;
+    if (db_is_open()) {
+      check(shape, Dialect::postgresql);
+    }
+    close_db();
+    admin->connect().exec("DROP SCHEMA " + schema + " CASCADE");
+  }
+  admin->dispose();
 }
 
 TEST_F(Bringup, KeyConvertsAPlainFileInPlace) {

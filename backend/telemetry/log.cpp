@@ -114,6 +114,23 @@ void write_line(std::string_view line) {
   }
 }
 
+// A text field stays on its event's line: line breaks inside it are written as \n and \r.
+std::string one_line(std::string text) {
+  if (text.find_first_of("\r\n") == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string render_value(const Value& value) {
   if (value.is_string()) return value.get<std::string>();
   return value.dump(-1, ' ', false, Value::error_handler_t::replace);
@@ -185,7 +202,7 @@ std::string render(Level level, std::string_view event, const Fields& fields,
     line += ' ';
     line += name;
     line += '=';
-    line += value.is_string() ? redact(value.get<std::string>()) : render_value(value);
+    line += value.is_string() ? one_line(redact(value.get<std::string>())) : render_value(value);
   }
   while (!line.empty() && line.back() == ' ') line.pop_back();
   if (exc != nullptr) {

@@ -34,6 +34,13 @@ TEST(LogRedaction, MarkersAndGenotypes) {
   for (const auto& [in, out] : cases) EXPECT_EQ(redact(in), out) << in;
 }
 
+TEST(LogRender, TextFieldsStayOnTheEventsLine) {
+  std::string line = render(Level::error, "health_db_failed",
+                            {{"error", "connection refused\n\tIs the server running?\r\n"}}, "t");
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  EXPECT_NE(line.find("error=connection refused\\n\tIs the server running?\\r\\n"), std::string::npos) << line;
+}
+
 TEST(LogRender, FieldsSortedAndOnlyTextScrubbed) {
   std::string line = render(Level::info, "upload.complete",
                             {{"source", "23andme"}, {"note", "rs123 (A;G)"}, {"ids", Value::array({"rs123"})}, {"ms", 42}},

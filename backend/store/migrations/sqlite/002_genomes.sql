@@ -1,5 +1,7 @@
 -- Several genomes per store: the genome table, and variant rows keyed by (rsid, genome_id).
 -- The single genome of a one-genome store (genome_meta) is carried over as the local user's.
+-- A store from before revisions may already hold tables that older versions created at start
+-- (the genome table among them), so nothing here assumes they are missing.
 CREATE TABLE IF NOT EXISTS genome_meta (
   id INTEGER PRIMARY KEY,
   filename TEXT NOT NULL,
@@ -7,7 +9,7 @@ CREATE TABLE IF NOT EXISTS genome_meta (
   build TEXT NOT NULL DEFAULT 'GRCh37',
   uploaded_at TIMESTAMP NOT NULL
 );
-CREATE TABLE genome (
+CREATE TABLE IF NOT EXISTS genome (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   user_id TEXT NOT NULL DEFAULT 'local',
   label TEXT NOT NULL DEFAULT '',
@@ -17,8 +19,8 @@ CREATE TABLE genome (
   source TEXT NOT NULL DEFAULT '23andme',
   uploaded_at TIMESTAMP NOT NULL
 );
-CREATE INDEX ix_genome_user_id ON genome (user_id);
-INSERT INTO genome (id, user_id, label, filename, total_variants, build, source, uploaded_at)
+CREATE INDEX IF NOT EXISTS ix_genome_user_id ON genome (user_id);
+INSERT OR IGNORE INTO genome (id, user_id, label, filename, total_variants, build, source, uploaded_at)
   SELECT id, 'local', '', filename, total_variants, build, '23andme', uploaded_at
   FROM genome_meta ORDER BY id DESC LIMIT 1;
 -- Variants without a genome_meta row still get a genome to belong to.
@@ -39,11 +41,11 @@ INSERT INTO variant_v2 (rsid, chrom, position, genotype, gene, genome_id)
   SELECT rsid, chrom, position, genotype, gene, (SELECT max(id) FROM genome) FROM variant;
 DROP TABLE variant;
 ALTER TABLE variant_v2 RENAME TO variant;
-CREATE INDEX ix_variant_rsid ON variant (rsid);
-CREATE INDEX ix_variant_chrom ON variant (chrom);
-CREATE INDEX ix_variant_gene ON variant (gene);
-CREATE INDEX ix_variant_genome_id ON variant (genome_id);
+CREATE INDEX IF NOT EXISTS ix_variant_rsid ON variant (rsid);
+CREATE INDEX IF NOT EXISTS ix_variant_chrom ON variant (chrom);
+CREATE INDEX IF NOT EXISTS ix_variant_gene ON variant (gene);
+CREATE INDEX IF NOT EXISTS ix_variant_genome_id ON variant (genome_id);
 -- Listing a genome page by page in (chrom, position) order, and counting per chromosome, walk
 -- this index instead of sorting the genome; the gene in it lets the gene and annotated-only
 -- filters skip non-matching rows without reading them from the table.
-CREATE INDEX ix_variant_genome_order ON variant (genome_id, chrom, position, gene);
+CREATE INDEX IF NOT EXISTS ix_variant_genome_order ON variant (genome_id, chrom, position, gene);
