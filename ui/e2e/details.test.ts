@@ -141,6 +141,16 @@ describe('with the reference genome loaded', () => {
     await screenshot(page, 'variant-absent');
   });
 
+  it('an address that decodes to another path stays a variant lookup', async () => {
+    const errors: string[] = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    requests.clear();
+    await open('/variants/..%2Fsummary');
+    expect(await text('[data-testid=variant-failure] .kicker')).toBe('variant not in your genome');
+    expect(requests.paths().filter((p) => p.startsWith('/variants/'))).toEqual(['/variants/..%2Fsummary']);
+    expect(errors).toEqual([]);
+  });
+
   it('a gene in the index: place, curated text, variants in order, tags', async () => {
     await open('/genes/APOE');
     expect(await text('h1')).toBe('APOE');
@@ -195,6 +205,41 @@ describe('with the reference genome loaded', () => {
     await page.getByRole('button', { name: 'Most Variants' }).click();
     const first = await page.getByTestId('gene-chips').locator('a').first().textContent();
     expect(first).toBe([...genes].sort((a, b) => b.variant_count - a.variant_count)[0].gene);
+  });
+
+  it('a phone-sized window does not scroll sideways', async () => {
+    const before = page.viewportSize();
+    await page.setViewportSize({ width: 420, height: 800 });
+    try {
+      for (const route of ['/dashboard', '/genes', '/variants/rs429358', `/variants/rs${'9'.repeat(120)}`]) {
+        await open(route);
+        const [scroll, width] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+        expect(scroll, route).toBeLessThanOrEqual(width);
+      }
+      await screenshot(page, 'dashboard-narrow');
+    } finally {
+      if (before) await page.setViewportSize(before);
+    }
+  });
+
+  it('the gene list keeps genes apart whose symbol and chromosome run together alike', async () => {
+    const errors: string[] = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    const list = [
+      { gene: 'AB1', chrom: '1', variant_count: 2 },
+      { gene: 'AB', chrom: '11', variant_count: 1 }
+    ];
+    await page.route(`${sidecar.url}/genes`, (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', headers: { 'access-control-allow-origin': '*' }, body: JSON.stringify(list) })
+    );
+    try {
+      await open('/genes');
+      await page.getByRole('button', { name: 'A → Z' }).click();
+      await expect.poll(() => page.getByTestId('gene-chips').locator('a').allTextContents()).toEqual(['AB', 'AB1']);
+      expect(errors).toEqual([]);
+    } finally {
+      await page.unroute(`${sidecar.url}/genes`);
+    }
   });
 
   it('the tag list filters by label or description', async () => {

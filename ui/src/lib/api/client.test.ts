@@ -19,6 +19,18 @@ describe('request client', () => {
     await expect(client.variant('rs1')).rejects.toThrow(`404 Not Found: ${body}`);
   });
 
+  it('puts path parameters into the path encoded, so they cannot change it', async () => {
+    const fetch = answering(200, 'OK', '{}');
+    const client = createClient({ address, fetch, headers: () => ({}) });
+    await client.variant('../summary?x=1#y').catch(() => undefined);
+    await client.gene('A/B').catch(() => undefined);
+    const urls = fetch.mock.calls.map((call) => (call as unknown as [string])[0]);
+    expect(urls).toEqual([
+      'http://127.0.0.1:5000/variants/..%2Fsummary%3Fx%3D1%23y',
+      'http://127.0.0.1:5000/genes/A%2FB'
+    ]);
+  });
+
   it('keeps a plain-text 500 body as it is', async () => {
     const client = createClient({
       address,

@@ -66,7 +66,8 @@ export function createClient(deps: ClientDeps) {
     health: () => request<{ ok: boolean; service: string }>('/health'),
     summary: () => request<Summary>('/summary'),
     variants: (query: VariantQuery = {}) => request<VariantPage>(`/variants?${variantsQuery(query)}`),
-    variant: (rsid: string) => request<VariantDetail>(`/variants/${rsid}`),
+    // Encoded like the other path parameters: a decoded "/", "?" or "#" must not change the path.
+    variant: (rsid: string) => request<VariantDetail>(`/variants/${encodeURIComponent(rsid)}`),
     genes: () => request<GeneListEntry[]>('/genes'),
     gene: (symbol: string) => request<GeneDetail>(`/genes/${encodeURIComponent(symbol)}`),
     loadReference: (sex: string) =>
