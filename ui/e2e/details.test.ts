@@ -1,4 +1,4 @@
-// Issue 10 in the browser: variant, gene, gene list, tag list, tag and domain screens against the
+// The detail screens in the browser: variant, gene, gene list, tag list, tag and domain screens against the
 // real sidecar, first with no genome and then with the reference genome loaded, SNPedia answered by
 // a stand-in.
 

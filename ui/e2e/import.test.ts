@@ -1,4 +1,4 @@
-// Issue 9 in the browser: start screen, first import with a passphrase, the dashboard's filters, the
+// Import and unlock in the browser: start screen, first import with a passphrase, the dashboard's filters, the
 // replace dialog, and the unlock screen after a restart of the sidecar.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
