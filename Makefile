@@ -79,6 +79,7 @@ bench: build
 	@cd $(BUILD) && ./bench/kesto_store_bench
 	@cd $(BUILD) && ./bench/kesto_parse_bench
 	@cd $(BUILD) && ./bench/kesto_api_bench
+	@cd $(BUILD) && KESTO_BIN_DIR=$(CURDIR)/$(BUILD)/bin ./bench/kesto_assistant_bench
 	@$(MAKE) --no-print-directory bench-ui
 
 # Dashboard on a 600,000-variant genome in Chromium, and the built UI's size.

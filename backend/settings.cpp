@@ -251,7 +251,10 @@ Settings load_settings(const std::map<std::string, std::string>& environment,
   Settings s = defaults(home);
   for (const auto& key : keys()) {
     auto it = merged.find(env_name(key));
-    if (it != merged.end()) assign(s, key, it->second);
+    if (it != merged.end()) {
+      assign(s, key, it->second);
+      if (std::string_view(key.name) == "model") s.model_explicit = true;
+    }
   }
   return s;
 }
@@ -306,6 +309,7 @@ std::shared_ptr<const Settings> update_settings(const nlohmann::json& changes) {
       auto it = changes.find(key.name);
       if (it == changes.end()) continue;
       const auto& value = *it;
+      if (std::string_view(key.name) == "model" && value.is_string()) next->model_explicit = true;
       std::visit(
           [&](auto member) {
             using T = std::remove_reference_t<decltype((*next).*member)>;

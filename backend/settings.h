@@ -29,6 +29,9 @@ struct Settings {
   bool dev_no_encryption = false;
   std::string provider;
   std::string model;
+  // True when `model` came from the environment, an environment file or the settings endpoint
+  // rather than the default: only such a model is sent to a provider other than Anthropic.
+  bool model_explicit = false;
   std::optional<std::string> anthropic_api_key;
   std::optional<std::string> openai_api_key;
   std::optional<std::string> gemini_api_key;

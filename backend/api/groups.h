@@ -12,6 +12,8 @@ void mount_variants(http::RouteGroup& g);
 void mount_settings(http::RouteGroup& g);
 void mount_genes(http::RouteGroup& g);
 void mount_tags(http::RouteGroup& g);
+void mount_chat(http::RouteGroup& g);
+void mount_enrich(http::RouteGroup& g);
 void mount_admin(http::RouteGroup& g);
 
 }  // namespace kesto::api

@@ -12,11 +12,11 @@ void mount_routes(http::Router& router) {
   router.group("demo", "/demo");
   mount_upload(router.group("upload", "/upload"));
   mount_variants(router.group("variants", "/variants"));
-  router.group("chat", "/chat");
+  mount_chat(router.group("chat", "/chat"));
   mount_settings(router.group("settings", "/settings"));
   mount_genes(router.group("genes", "/genes"));
   mount_tags(router.group("tags", "/tags"));
-  router.group("enrich", "/enrich");
+  mount_enrich(router.group("enrich", "/enrich"));
   mount_admin(router.group("admin", "/admin"));
   router.group("voice", "/voice");
   router.group("local-ai", "/local-ai");

@@ -5,6 +5,7 @@
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
+#include "llm/factory.h"
 #include "llm/providers.h"
 #include "security/credential_store.h"
 #include "settings.h"

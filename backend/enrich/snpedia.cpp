@@ -96,12 +96,26 @@ std::string page_url(const std::string& api_url, const std::string& title) {
   return base + "index.php/" + title;
 }
 
-// The page markup from an API reply; nullopt when there is no page or it has no text.
+struct FetchFailed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The page markup from an API reply; nullopt when there is no page or it has no text. A reply
+// that answers no query at all (an `error` member, as for maxlag, rate limits or a read-only
+// wiki, or no `query.pages`) is a failed attempt, never "no page".
 std::optional<std::string> markup_of(const Json& reply) {
+  if (auto err = reply.find("error"); err != reply.end()) {
+    std::string what = "SNPedia answered an error";
+    if (err->is_object() && err->contains("code") && (*err)["code"].is_string())
+      what += ": " + (*err)["code"].get<std::string>();
+    throw FetchFailed(what);
+  }
   auto query = reply.find("query");
-  if (query == reply.end() || !query->is_object()) return std::nullopt;
+  if (query == reply.end() || !query->is_object()) throw FetchFailed("SNPedia reply without query");
   auto pages = query->find("pages");
-  if (pages == query->end() || pages->empty()) return std::nullopt;
+  if (pages == query->end() || !(pages->is_object() || pages->is_array()))
+    throw FetchFailed("SNPedia reply without query.pages");
+  if (pages->empty()) return std::nullopt;
   const Json& page = pages->is_array() ? pages->front() : pages->begin().value();
   if (!page.is_object() || page.contains("missing")) return std::nullopt;
   auto revisions = page.find("revisions");
@@ -116,10 +130,6 @@ std::optional<std::string> markup_of(const Json& reply) {
   return std::nullopt;
 }
 
-struct FetchFailed : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 std::optional<std::string> fetch_wikitext(const std::string& title) {
   auto settings = get_settings();
   net::HttpRequest req;
@@ -131,7 +141,7 @@ std::optional<std::string> fetch_wikitext(const std::string& title) {
   auto client = net::client_or_new();
   net::RetryPolicy policy{.attempts = 3, .multiplier = 1, .min_wait = std::chrono::seconds(2),
                           .max_wait = std::chrono::seconds(10)};
-  Json reply = net::with_retry(policy, [&] {
+  std::optional<std::string> reply = net::with_retry(policy, [&] {
     net::HttpResponse res;
     {
       std::lock_guard gate(g_in_flight);
@@ -140,9 +150,9 @@ std::optional<std::string> fetch_wikitext(const std::string& title) {
     }
     auto parsed = Json::parse(res.body, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) throw FetchFailed("SNPedia reply is not a JSON object");
-    return parsed;
+    return markup_of(parsed);
   });
-  return markup_of(reply);
+  return reply;
 }
 
 // Wiki links to their text: "[[target|label]]" to label (labelled pass), "[[target]]" to target.
@@ -206,6 +216,10 @@ std::string title_for(std::string_view rsid) {
   std::string t = text::lower(rsid);
   if (!t.empty()) t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
   return t;
+}
+
+std::string snpedia_page_url(std::string_view rsid) {
+  return page_url(get_settings()->snpedia_api_url, title_for(rsid));
 }
 
 std::string extract_intro(std::string_view markup) {

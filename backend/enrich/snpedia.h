@@ -24,5 +24,7 @@ nlohmann::ordered_json parse_rs_wikitext(std::string_view text, std::string_view
 std::string extract_intro(std::string_view text);
 // Page title: first character upper case, the rest lower case ("rs429358" → "Rs429358").
 std::string title_for(std::string_view rsid);
+// Address of a marker's SNPedia page (under the wiki of the `snpedia_api_url` setting).
+std::string snpedia_page_url(std::string_view rsid);
 
 }  // namespace kesto::enrich

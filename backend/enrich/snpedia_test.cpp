@@ -201,6 +201,33 @@ TEST_F(SnpediaClient, NetworkDownMeansThreeAttemptsAndNothingCached) {
   EXPECT_EQ(wiki_.requests().size(), 3u) << "the next lookup tries again";
 }
 
+// Replies that answer no query (maxlag, rate limit, read-only wiki) are failed attempts: retried,
+// and never taken for "no page".
+TEST_F(SnpediaClient, ErrorRepliesAreRetriedNotCachedAsNoPage) {
+  const std::vector<Json> failures = {
+      {{"error", {{"code", "maxlag"}, {"info", "Waiting for a database server"}}}},
+      {{"batchcomplete", ""}},
+      {{"query", Json::object()}},
+  };
+  int n = 0;
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.dump());
+    std::atomic<int> calls{0};
+    StandinServer wiki;
+    wiki.on("GET", "/w/api.php", [&](const RecordedRequest& r) {
+      if (calls++ == 0) return StandinResponse::json(failure);
+      return StandinResponse::json(mediawiki_page(r.query_param("titles").value_or(""), APOE_PAGE));
+    });
+    ::setenv("KESTO_SNPEDIA_API_URL", (wiki.base_url() + "/w/api.php").c_str(), 1);
+    reset_settings_for_tests();
+    const std::string rsid = "rs" + std::to_string(7000 + n++);
+    auto entry = fetch_snpedia(rsid);
+    ASSERT_TRUE(entry) << "the second attempt found the page";
+    EXPECT_EQ((*entry)["gene"], "APOE");
+    EXPECT_EQ(wiki.requests().size(), 2u);
+  }
+}
+
 TEST_F(SnpediaClient, OnlyOneRequestInFlight) {
   std::atomic<int> in_flight{0};
   std::atomic<int> most{0};

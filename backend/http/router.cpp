@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include <cstdint>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -34,6 +36,7 @@ const char* type_name(ParamType t) {
     case ParamType::integer: return "integer";
     case ParamType::number: return "number";
     case ParamType::boolean: return "boolean";
+    case ParamType::object_list: return "array";
   }
   return "string";
 }
@@ -114,6 +117,9 @@ std::optional<Json> validate_text(const Param& p, const std::string& raw, const 
       }
       return Json(*b);
     }
+    case ParamType::object_list:
+      errors.push_back(error("list_type", loc, "Input should be a valid list", raw));
+      return std::nullopt;
   }
   return std::nullopt;
 }
@@ -130,7 +136,11 @@ std::optional<Json> validate_json_value(const Param& p, const Json& value, const
       return value;
     case ParamType::integer: {
       std::int64_t v = 0;
-      if (value.is_number_integer()) {
+      if (value.is_number_unsigned()) {
+        // Larger than any stored count: saturate rather than wrap to a negative number.
+        auto u = value.get<std::uint64_t>();
+        v = u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+      } else if (value.is_number_integer()) {
         v = value.get<std::int64_t>();
       } else if (value.is_number_float()) {
         double d = value.get<double>();
@@ -141,7 +151,10 @@ std::optional<Json> validate_json_value(const Param& p, const Json& value, const
                                  value));
           return std::nullopt;
         }
-        v = static_cast<std::int64_t>(d);
+        // A whole number beyond the 64-bit range saturates (the cast alone would be undefined).
+        if (d >= 9.2233720368547758e18) v = INT64_MAX;
+        else if (d <= -9.2233720368547758e18) v = INT64_MIN;
+        else v = static_cast<std::int64_t>(d);
       } else if (value.is_string()) {
         if (!parse_int_text(value.get<std::string>(), v)) {
           errors.push_back(error("int_parsing", loc,
@@ -170,12 +183,29 @@ std::optional<Json> validate_json_value(const Param& p, const Json& value, const
       if (value.is_number_integer() && (value == 0 || value == 1)) return Json(value == 1);
       errors.push_back(error("bool_type", loc, "Input should be a valid boolean", value));
       return std::nullopt;
+    case ParamType::object_list: {
+      if (!value.is_array()) {
+        errors.push_back(error("list_type", loc, "Input should be a valid list", value));
+        return std::nullopt;
+      }
+      bool ok = true;
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i].is_object()) continue;
+        Json item_loc = loc;
+        item_loc.push_back(i);
+        errors.push_back(error("dict_type", item_loc, "Input should be a valid dictionary", value[i]));
+        ok = false;
+      }
+      if (!ok) return std::nullopt;
+      return value;
+    }
   }
   return std::nullopt;
 }
 
 Json param_schema(const Param& p) {
   Json schema = {{"type", type_name(p.type)}};
+  if (p.type == ParamType::object_list) schema["items"] = {{"type", "object"}};
   if (p.file) schema = {{"type", "string"}, {"format", "binary"}};
   if (p.ge) schema["minimum"] = *p.ge;
   if (p.le) schema["maximum"] = *p.le;

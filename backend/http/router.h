@@ -14,7 +14,8 @@
 
 namespace kesto::http {
 
-enum class ParamType { string, integer, number, boolean };
+// `object_list`: a JSON body field holding a list of objects (not accepted in queries or forms).
+enum class ParamType { string, integer, number, boolean, object_list };
 
 struct Param {
   std::string name;

@@ -33,6 +33,4 @@ std::vector<ProviderStatus> available_providers() {
   return out;
 }
 
-void reset_llm() {}
-
 }  // namespace kesto::llm

@@ -1,5 +1,4 @@
-// Which model providers can be used with a key of their own. The model client factory and
-// reset_llm() come with the model adapters.
+// Which model providers can be used with a key of their own (the factory is llm/factory.h).
 #pragma once
 
 #include <optional>
@@ -25,9 +24,5 @@ struct ProviderStatus {
 };
 // One entry per provider in the fixed order anthropic, openai, gemini, groq, local.
 std::vector<ProviderStatus> available_providers();
-
-// Forgets the process-wide model client so the next use builds one from the current settings.
-// (The client itself arrives with the model adapters; this is where it will be dropped.)
-void reset_llm();
 
 }  // namespace kesto::llm

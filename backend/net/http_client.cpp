@@ -1,7 +1,9 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -41,13 +43,24 @@ bool iequal(std::string_view a, std::string_view b) {
 // State shared with curl's C callbacks. Exceptions never cross them: a callback that throws is
 // caught, remembered, and rethrown after curl returns.
 struct Transfer {
+  using Clock = std::chrono::steady_clock;
+
   HttpResponse response;
   const ChunkCallback* on_chunk = nullptr;
   const HeadersCallback* on_headers = nullptr;
+  const HttpRequest* request = nullptr;
+  const std::atomic<bool>* client_closed = nullptr;
   bool headers_delivered = false;
-  bool stopped = false;
+  bool stopped = false;    // a callback asked to stop
+  bool cancelled = false;  // the request's `cancelled` predicate answered true
+  bool closed = false;     // the client was closed under the transfer
+  bool idle_expired = false;
   std::exception_ptr error;
   CURL* handle = nullptr;
+  // Idle watch: the byte counts last seen and when they last moved.
+  curl_off_t last_down = -1;
+  curl_off_t last_up = -1;
+  Clock::time_point last_activity = Clock::now();
 
   bool deliver_headers() {
     if (headers_delivered) return true;
@@ -95,6 +108,37 @@ size_t write_cb(char* data, size_t size, size_t nmemb, void* userp) {
   }
 }
 
+// Progress callback: the idle time-out, the request's cancellation and the client's close. Called
+// by curl at least once a second, also while nothing arrives.
+int xferinfo_cb(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  (void)dltotal;
+  (void)ultotal;
+  auto* t = static_cast<Transfer*>(userp);
+  try {
+    if (t->client_closed != nullptr && t->client_closed->load()) {
+      t->closed = true;
+      return 1;
+    }
+    if (t->request->cancelled && t->request->cancelled()) {
+      t->cancelled = true;
+      return 1;
+    }
+  } catch (...) {
+    t->error = std::current_exception();
+    return 1;
+  }
+  auto now = Transfer::Clock::now();
+  if (dlnow != t->last_down || ulnow != t->last_up) {
+    t->last_down = dlnow;
+    t->last_up = ulnow;
+    t->last_activity = now;
+  } else if (t->request->idle_timeout && now - t->last_activity >= *t->request->idle_timeout) {
+    t->idle_expired = true;
+    return 1;
+  }
+  return 0;
+}
+
 std::unique_ptr<CURL, CurlDeleter> make_handle(const HttpRequest& req, const std::string& ua,
                                                 Transfer& t,
                                                 std::unique_ptr<curl_slist, SlistDeleter>& headers,
@@ -108,8 +152,18 @@ std::unique_ptr<CURL, CurlDeleter> make_handle(const HttpRequest& req, const std
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(req.timeout.count(), 10000)));
+  long long connect_ms = req.connect_timeout.count();
+  if (req.idle_timeout) {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);  // no cap on the whole transfer
+  } else {
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+    connect_ms = std::min<long long>(connect_ms, req.timeout.count());
+  }
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(connect_ms, 1)));
+  t.request = &req;
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // gzip/deflate/br when the server offers it
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_cb);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -155,12 +209,38 @@ std::unique_ptr<CURL, CurlDeleter> make_handle(const HttpRequest& req, const std
 }
 
 void perform(CURL* c, Transfer& t) {
+  t.last_activity = Transfer::Clock::now();
   CURLcode rc = curl_easy_perform(c);
   if (t.error) std::rethrow_exception(t.error);
   if (rc == CURLE_WRITE_ERROR && t.stopped) return;
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    if (t.closed) {
+      NetError err("client closed");
+      err.cancelled = true;
+      throw err;
+    }
+    if (t.cancelled) {
+      if (t.on_chunk != nullptr) {  // a stream reports the stop as an early end
+        t.stopped = true;
+        return;
+      }
+      NetError err("request cancelled");
+      err.cancelled = true;
+      throw err;
+    }
+    if (t.idle_expired) {
+      NetError err(fmt::format("request failed: nothing received for {:g} s",
+                               static_cast<double>(t.request->idle_timeout->count()) / 1000.0));
+      err.timed_out = true;
+      throw err;
+    }
+  }
   if (rc != CURLE_OK) {
-    NetError err(std::string("request failed: ") + curl_easy_strerror(rc));
+    const bool no_connection =
+        rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY;
+    NetError err(std::string(no_connection ? "connect error: " : "request failed: ") + curl_easy_strerror(rc));
     err.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    err.connect_failed = no_connection;
     throw err;
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
@@ -184,6 +264,7 @@ HttpClient::~HttpClient() = default;
 HttpResponse HttpClient::request(const HttpRequest& req) const {
   if (closed()) throw NetError("client closed");
   Transfer t;
+  t.client_closed = &closed_;
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   auto h = make_handle(req, user_agent_, t, headers, mime);
@@ -195,6 +276,7 @@ StreamResult HttpClient::stream(const HttpRequest& req, const ChunkCallback& on_
                                 const HeadersCallback& on_headers) const {
   if (closed()) throw NetError("client closed");
   Transfer t;
+  t.client_closed = &closed_;
   t.on_chunk = &on_chunk;
   t.on_headers = &on_headers;
   std::unique_ptr<curl_slist, SlistDeleter> headers;

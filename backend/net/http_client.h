@@ -4,6 +4,12 @@
 // One HttpClient may be used by many threads at once; every request gets its own curl handle.
 // Transport failures (connection refused, DNS, time-out, a stream cut short) throw NetError;
 // an HTTP status of 400 or above is an ordinary answer that the caller judges.
+//
+// Time-outs: a request either has a cap on the whole transfer (`timeout`, the default) or, for
+// answers that stream for as long as they like (model turns, downloads), an idle time-out: the
+// transfer fails only when no byte has moved for `idle_timeout`. Both have a connect time-out.
+// A `cancelled` predicate, polled while the transfer runs (also while the peer sends nothing),
+// stops it: the way a relay lets go of its upstream once its own client has gone.
 #pragma once
 
 #include <atomic>
@@ -21,6 +27,8 @@ namespace kesto::net {
 struct NetError : std::runtime_error {
   using std::runtime_error::runtime_error;
   bool timed_out = false;
+  bool cancelled = false;  // the request's `cancelled` predicate or close() stopped it
+  bool connect_failed = false;  // nothing answered at the address ("connect error: ...")
 };
 
 // Thrown by raise_for_status for an answer of 400 or above.
@@ -49,7 +57,16 @@ struct HttpRequest {
   std::string body;
   std::vector<std::pair<std::string, std::string>> form_fields;  // multipart text fields
   std::vector<FilePart> files;                                    // multipart file fields
+  // Cap on the whole transfer; ignored when `idle_timeout` is set.
   std::chrono::milliseconds timeout{30000};
+  // When set: no cap on the whole transfer, but a failure once no byte was sent or received for
+  // this long (checked at least once a second, so it acts with up to a second of delay).
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  // Establishing the connection; never longer than `timeout` when that applies.
+  std::chrono::milliseconds connect_timeout{10000};
+  // Polled during the transfer from the transferring thread; returning true stops it: stream()
+  // then reports stopped_early, request() throws NetError with `cancelled`.
+  std::function<bool()> cancelled;
   bool follow_redirects = true;
 };
 
@@ -68,7 +85,7 @@ using ChunkCallback = std::function<bool(std::string_view chunk)>;
 
 struct StreamResult {
   long status = 0;
-  bool stopped_early = false;  // a callback returned false
+  bool stopped_early = false;  // a callback returned false, or `cancelled` answered true
 };
 
 class HttpClient {
@@ -82,7 +99,8 @@ class HttpClient {
   StreamResult stream(const HttpRequest& req, const ChunkCallback& on_chunk,
                       const HeadersCallback& on_headers = nullptr) const;
 
-  // After close() every request fails with NetError("client closed").
+  // After close() every new request fails with NetError("client closed"), and transfers still
+  // running end within about a second with the same error.
   void close() { closed_.store(true); }
   bool closed() const { return closed_.load(); }
 

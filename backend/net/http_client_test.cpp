@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "standin.h"
@@ -110,6 +111,80 @@ TEST(HttpClient, StreamCutShortIsAnError) {
     return true;
   }), NetError);
   EXPECT_EQ(seen, "data: a\n\n");
+}
+
+// A stream that keeps delivering runs past any whole-transfer cap; one that goes quiet for longer
+// than the idle time-out fails as a time-out.
+TEST(HttpClient, IdleTimeOutInsteadOfTransferCap) {
+  StandinServer s;
+  s.on("GET", "/steady", [](const auto&) {
+    StandinResponse r = StandinResponse::sse({"a", "b", "c", "d"});
+    r.chunk_delay = std::chrono::milliseconds(300);
+    return r;
+  });
+  s.on("GET", "/stall", [](const auto&) {
+    StandinResponse r = StandinResponse::sse({"a", "b"});
+    r.chunk_delay = std::chrono::milliseconds(4000);
+    return r;
+  });
+  HttpClient client;
+  std::string seen;
+  auto collect = [&](std::string_view c) {
+    seen += c;
+    return true;
+  };
+  HttpRequest steady{.url = s.base_url() + "/steady", .timeout = std::chrono::milliseconds(500),
+                     .idle_timeout = std::chrono::milliseconds(2000)};
+  auto result = client.stream(steady, collect);
+  EXPECT_EQ(result.status, 200);
+  EXPECT_FALSE(result.stopped_early);
+  EXPECT_NE(seen.find("data: d"), std::string::npos) << "the whole stream arrived past the 500 ms cap";
+
+  seen.clear();
+  HttpRequest stall{.url = s.base_url() + "/stall", .idle_timeout = std::chrono::milliseconds(1000)};
+  try {
+    client.stream(stall, collect);
+    FAIL() << "a stalled stream must fail";
+  } catch (const NetError& e) {
+    EXPECT_TRUE(e.timed_out) << e.what();
+  }
+  EXPECT_EQ(seen, "data: a\n\n");
+}
+
+// A relay whose own client has gone lets go of its upstream even while the upstream sends nothing.
+TEST(HttpClient, CancelledStreamLetsGoOfASilentUpstream) {
+  StandinServer s;
+  s.on("GET", "/silent", [](const auto&) {
+    StandinResponse r = StandinResponse::sse({"first", "never"});
+    r.chunk_delay = std::chrono::milliseconds(30000);
+    return r;
+  });
+  HttpClient client;
+  std::atomic<bool> gone{false};
+  HttpRequest req{.url = s.base_url() + "/silent", .idle_timeout = std::chrono::milliseconds(60000),
+                  .cancelled = [&] { return gone.load(); }};
+  auto started = std::chrono::steady_clock::now();
+  auto result = client.stream(req, [&](std::string_view) {
+    gone = true;  // the downstream client leaves after the first piece
+    return true;
+  });
+  EXPECT_TRUE(result.stopped_early);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // close() ends a transfer that is still running.
+  std::thread closer([&] {
+    s.wait_for_requests(2, std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client.close();
+  });
+  HttpRequest plain{.url = s.base_url() + "/silent", .idle_timeout = std::chrono::milliseconds(60000)};
+  try {
+    client.stream(plain, [](std::string_view) { return true; });
+    ADD_FAILURE() << "close() must end the transfer";
+  } catch (const NetError& e) {
+    EXPECT_TRUE(e.cancelled) << e.what();
+  }
+  closer.join();
 }
 
 TEST(HttpClient, MultipartUpload) {

@@ -11,6 +11,13 @@
 namespace kesto::testing {
 namespace {
 
+// Every sidecar started by this test program must end cleanly and print no sanitizer report; the
+// check runs when its Sidecar object goes away, inside the test that started it.
+const bool g_failures_reported = [] {
+  Sidecar::failure_reporter() = [](const std::string& what) { ADD_FAILURE() << what; };
+  return true;
+}();
+
 TEST(Process, AnnouncesItsPortFirstAndWritesNothingElseToStdout) {
   Sidecar s;
   std::string out = s.stdout_text();

@@ -101,6 +101,23 @@ StandinResponse StandinResponse::sse(const std::vector<std::string>& data_lines)
   return r;
 }
 
+namespace {
+
+// Waits `delay` between two chunks; true as soon as the client closes its side (or the stand-in
+// stops) instead, so a stalled stream does not outlive its reader.
+bool peer_left_within(int fd, std::chrono::milliseconds delay) {
+  auto until = std::chrono::steady_clock::now() + delay;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLRDHUP, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    if (rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return true;
+  }
+}
+
+}  // namespace
+
 StandinServer::StandinServer() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
@@ -162,6 +179,21 @@ std::size_t StandinServer::wait_for_requests(std::size_t n, std::chrono::millise
   std::unique_lock lock(mutex_);
   cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
   return requests_.size();
+}
+
+std::size_t StandinServer::disconnects() const {
+  std::lock_guard lock(mutex_);
+  return disconnects_;
+}
+
+bool StandinServer::wait_for_disconnects(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return disconnects_ >= n; });
+}
+
+std::size_t StandinServer::max_in_flight() const {
+  std::lock_guard lock(mutex_);
+  return max_in_flight_;
 }
 
 void StandinServer::accept_loop() {
@@ -251,6 +283,10 @@ void StandinServer::serve(int fd) {
   }
   cv_.notify_all();
 
+  {
+    std::lock_guard lock(mutex_);
+    max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+  }
   StandinResponse res;
   if (handler) {
     try {
@@ -263,6 +299,10 @@ void StandinServer::serve(int fd) {
   }
   if (res.delay.count() > 0) std::this_thread::sleep_for(res.delay);
   if (res.drop) {
+    {
+      std::lock_guard lock(mutex_);
+      --in_flight_;
+    }
     ::close(fd);
     return;
   }
@@ -287,9 +327,18 @@ void StandinServer::serve(int fd) {
       std::snprintf(size_line, sizeof(size_line), "%zx\r\n", chunk.size());
       ok = send_all(fd, std::string(size_line) + chunk + "\r\n");
       ++sent;
-      if (res.chunk_delay.count() > 0) std::this_thread::sleep_for(res.chunk_delay);
+      if (ok && res.chunk_delay.count() > 0 && peer_left_within(fd, res.chunk_delay)) {
+        ok = false;
+        std::lock_guard lock(mutex_);
+        ++disconnects_;
+        cv_.notify_all();
+      }
     }
     if (ok) send_all(fd, "0\r\n\r\n");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    --in_flight_;
   }
   ::shutdown(fd, SHUT_WR);
   // Let the client read everything before the socket goes away.

@@ -37,8 +37,9 @@ struct StandinResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Streaming: when `chunks` is not empty the body is sent with chunked encoding, one chunk at a
-  // time with `chunk_delay` between them; `cut_after` > 0 drops the connection after that many
-  // chunks without finishing the body.
+  // time with `chunk_delay` between them (cut short when the reader leaves, which counts as a
+  // disconnect); `cut_after` > 0 drops the connection after that many chunks without finishing
+  // the body.
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunk_delay{0};
   std::size_t cut_after = 0;
@@ -75,6 +76,11 @@ class StandinServer {
   void clear();
   // Blocks until `n` requests have been recorded or the time-out passes; returns the count.
   std::size_t wait_for_requests(std::size_t n, std::chrono::milliseconds timeout);
+  // Streamed answers whose reader closed the connection before the last chunk.
+  std::size_t disconnects() const;
+  bool wait_for_disconnects(std::size_t n, std::chrono::milliseconds timeout);
+  // The most requests that were being answered at the same time (from handler to last byte).
+  std::size_t max_in_flight() const;
 
  private:
   void accept_loop();
@@ -90,6 +96,9 @@ class StandinServer {
   StandinHandler fallback_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> workers_;
+  std::size_t disconnects_ = 0;
+  std::size_t in_flight_ = 0;
+  std::size_t max_in_flight_ = 0;
 };
 
 }  // namespace kesto::standins

@@ -1,5 +1,8 @@
 #include "sidecar.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -113,6 +116,21 @@ Sidecar::~Sidecar() {
   stop();
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
+  const std::string err = stderr_text();
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+    if (err.find(marker) != std::string::npos) {
+      failure_reporter()("the sidecar printed a sanitizer report:\n" + err.substr(err.find(marker)));
+      break;
+    }
+  }
+}
+
+std::function<void(const std::string&)>& Sidecar::failure_reporter() {
+  static std::function<void(const std::string&)> reporter = [](const std::string& what) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::abort();
+  };
+  return reporter;
 }
 
 void Sidecar::reader(int fd, bool is_stdout) {
@@ -172,9 +190,14 @@ void Sidecar::signal(int sig) const {
 void Sidecar::stop() {
   if (pid_ <= 0 || !running()) return;
   signal(SIGTERM);
-  if (!wait_exit(std::chrono::seconds(15))) {
+  auto status = wait_exit(std::chrono::seconds(15));
+  if (!status) {
     signal(SIGKILL);
     wait_exit(std::chrono::seconds(5));
+    failure_reporter()("the sidecar did not stop within 15 s of SIGTERM");
+  } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+    failure_reporter()("the sidecar ended uncleanly after SIGTERM (wait status " + std::to_string(*status) +
+                       "):\n" + stderr_text());
   }
 }
 

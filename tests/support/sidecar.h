@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,14 @@ class Sidecar {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   bool running();
   void signal(int sig) const;
-  // SIGTERM and wait; SIGKILL if it does not end in time. Called by the destructor.
+  // SIGTERM and wait; SIGKILL if it does not end in time. Called by the destructor. A process
+  // that does not end cleanly (exit status 0) after SIGTERM is reported as a failure, and so is a
+  // sanitizer report on its standard error, once the object goes away.
   void stop();
+
+  // Where those failures go: test programs set it to their framework's failure (the default
+  // prints and aborts).
+  static std::function<void(const std::string&)>& failure_reporter();
 
  private:
   void reader(int fd, bool is_stdout);

@@ -1,0 +1,65 @@
+// The OpenAI chat-completions form of the neutral conversation, and the reader of its streamed
+// answer. Pure code over JSON and lines, shared by every adapter that speaks chat completions
+// (the local model server today). Unit-tested on recorded streams.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/client.h"
+
+namespace kesto::llm {
+
+// Tool definitions as {"type": "function", "function": {"name", "description", "parameters"}}.
+Json to_oai_tools(const Json& tools);
+
+// The conversation as chat-completions messages, system prompt first. Throws LLMError for a
+// message that is not an object with a string role (a malformed history).
+Json to_oai_messages(const std::string& system, const Json& messages);
+
+// Reads one streamed chat-completions answer line by line: pushes text as it comes, gathers
+// tool-call fragments by index, remembers the finish reason and the usage, and at the end pushes
+// the complete calls and the closing record.
+class OaiStreamReader {
+ public:
+  explicit OaiStreamReader(const EventSink& sink) : sink_(sink) {}
+
+  // One line of the body (without its line break). Returns false once the sink asked to stop or
+  // the "[DONE]" payload arrived; the caller stops reading then.
+  bool line(std::string_view line);
+  bool stopped() const { return stopped_; }
+  bool done() const { return done_; }
+
+  // Pushes a ToolUse per gathered call (in order of first appearance), then the TurnComplete:
+  // "tool_use" when the last finish reason was "tool_calls", else "end_turn"; usage only when
+  // `with_usage` and a usage chunk came. False when the sink asked to stop.
+  bool finish(bool with_usage);
+
+  // Before a second attempt: drop the calls gathered so far (text already pushed stays pushed).
+  void forget_tool_calls();
+
+ private:
+  struct PendingCall {
+    std::string id;
+    std::string name;
+    std::string arguments;
+  };
+  bool push(LLMEvent event);
+
+  const EventSink& sink_;
+  std::vector<std::int64_t> order_;  // indexes in order of first appearance
+  std::map<std::int64_t, PendingCall> calls_;
+  std::optional<std::string> finish_reason_;
+  std::optional<Usage> usage_;
+  bool stopped_ = false;
+  bool done_ = false;
+};
+
+// Parses tool-call argument text: the object it holds, or the empty object for empty text, text
+// that is not JSON, or JSON that is not an object.
+Json parse_arguments(std::string_view text);
+
+}  // namespace kesto::llm
