@@ -162,6 +162,29 @@ describe('sending questions', () => {
     expect(chat.busy).toBe(false);
   });
 
+  it('leaving the screen stops reading the answer and cancels the request', async () => {
+    let signal: AbortSignal | undefined;
+    const chat = new Conversation({
+      post: async (_body, s) => {
+        signal = s;
+        const body = new ReadableStream<Uint8Array>({
+          start(controller) {
+            controller.enqueue(new TextEncoder().encode(frames({ type: 'delta', text: 'Part' })));
+            s.addEventListener('abort', () => controller.error(new DOMException('aborted', 'AbortError')));
+          }
+        });
+        return new Response(body, { status: 200 });
+      }
+    });
+    const sending = chat.send('q');
+    await vi.waitFor(() => expect(chat.entries[1]?.text).toBe('Part'));
+    chat.close();
+    await sending;
+    expect(signal?.aborted).toBe(true);
+    expect(chat.busy).toBe(false);
+    expect(chat.entries[1].text).toBe('Part'); // no client error for a stop the screen asked for
+  });
+
   it('feeds the read-aloud hooks', async () => {
     const calls: string[] = [];
     const chat = new Conversation({
