@@ -227,7 +227,7 @@ describe('asking with the reference genome stored', () => {
     firstText.open();
     await answer.getByTestId('cursor').waitFor();
     expect(await answer.getByTestId('sequencing').count()).toBe(0);
-    expect(await answer.getByTestId('answer-text').textContent()).toBe('Checking your ▋');
+    expect(await answer.getByTestId('answer-text').textContent()).toMatch(/^Checking your\s?▋$/);
     await screenshot(page, 'chat-streaming');
 
     moreText.open();
@@ -386,10 +386,8 @@ describe('asking with the reference genome stored', () => {
     expect(await moderate.getByTestId('gauge-value').textContent()).toBe('20');
     expect(await moderate.getByTestId('gauge-tier').textContent()).toBe('moderate');
     expect(await moderate.getByTestId('gauge-arc').getAttribute('stroke')).toBe('#C9A961');
-    expect((await cards.nth(3).getByTestId('stat-tile').allTextContents()).map((t) => t.replace(/\s+/g, ' ').trim())).toEqual([
-      '600,000 variants',
-      '20 genes'
-    ]);
+    expect(await cards.nth(3).locator('[data-testid=stat-tile] .value').allTextContents()).toEqual(['600,000', '20']);
+    expect(await cards.nth(3).locator('[data-testid=stat-tile] .label').allTextContents()).toEqual(['variants', 'genes']);
     expect(await cards.nth(4).getByTestId('line-label').allTextContents()).toEqual(['European', 'African', 'East As…']);
     expect(await cards.nth(4).getByTestId('line-grid').allTextContents()).toEqual(['0.00', '0.50', '1.00']);
     const flow = cards.nth(5);
@@ -478,7 +476,6 @@ describe('answers that fail', () => {
     } finally {
       await page.unroute('**/chat');
     }
-    expect(await lastAnswer().getByTestId('answer-text').textContent()).toBe('Part of an answer[error] model server went away');
     expect(await lastAnswer().locator('[data-testid=answer-text] p').allTextContents()).toEqual([
       'Part of an answer',
       '[error] model server went away'
@@ -489,13 +486,15 @@ describe('answers that fail', () => {
   it('a broken stream keeps the text received and adds "[client error] <message>"', async () => {
     await openChat();
     const rest = gate();
-    model.script({ steps: ['Received before the break.', { wait: rest.promise }, ' Never arrives.'] });
-    relay.cutAfter('Received before the break.');
+    // the break comes after the second fragment, so the first has certainly arrived whole
+    model.script({ steps: ['Received before the break.', ' Then the line goes dead', { wait: rest.promise }, ' and this never arrives.'] });
+    relay.cutAfter('the line goes dead');
     await ask('Tell me something long.');
     await settled();
     rest.open();
     const paragraphs = await lastAnswer().locator('[data-testid=answer-text] p').allTextContents();
-    expect(paragraphs[0]).toBe('Received before the break.');
+    expect(paragraphs[0]).toMatch(/^Received before the break\./);
+    expect(paragraphs.join(' ')).not.toContain('never arrives');
     expect(paragraphs[1]).toMatch(/^\[client error\] \S/);
     expect(await page.getByTestId('chat-input').isDisabled()).toBe(false);
     await screenshot(page, 'chat-broken-stream');

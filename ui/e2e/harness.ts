@@ -174,8 +174,8 @@ export async function startLocalModel(): Promise<LocalModel> {
     }
     const id = `chatcmpl-test-${++callNo}`;
     const model = typeof body.model === 'string' ? body.model : 'test-model';
-    const send = (delta: Record<string, unknown>, finish: string | null = null) =>
-      res.write(`data: ${JSON.stringify({ id, object: 'chat.completion.chunk', model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`);
+    const send = (delta: Record<string, unknown>, finish: string | null = null, extra: Record<string, unknown> = {}) =>
+      res.write(`data: ${JSON.stringify({ id, object: 'chat.completion.chunk', model, choices: [{ index: 0, delta, finish_reason: finish }], ...extra })}\n\n`);
     res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
     send({ role: 'assistant', content: '' });
     let calls = 0;
@@ -192,8 +192,8 @@ export async function startLocalModel(): Promise<LocalModel> {
         }
     }
     if (res.destroyed) return;
-    send({}, calls > 0 ? 'tool_calls' : 'stop');
-    res.write(`data: ${JSON.stringify({ id, object: 'chat.completion.chunk', model, choices: [], usage: { prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 } })}\n\n`);
+    // the closing chunk carries the finish reason and the token usage
+    send({}, calls > 0 ? 'tool_calls' : 'stop', { usage: { prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 } });
     res.end('data: [DONE]\n\n');
   });
   server.on('connection', (s) => {
