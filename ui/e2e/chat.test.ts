@@ -6,9 +6,9 @@
 // The page reaches the sidecar through a relay, so that one test can break an answer mid-stream the
 // way a lost connection does.
 
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { rmSync } from 'node:fs';
-import type { Page, Request } from 'playwright-core';
+import type { Locator, Page, Request } from 'playwright-core';
 import { SUGGESTION_POOLS } from '../src/lib/chat/suggestions';
 import {
   desktopPage,
@@ -73,6 +73,9 @@ beforeAll(async () => {
   });
 });
 
+// A test that failed half-way must not leave its scripted answers to the next one.
+beforeEach(() => model?.clearScript());
+
 afterAll(async () => {
   await browser?.close();
   await relay?.close();
@@ -91,6 +94,7 @@ async function openChat(query = '') {
 const text = async (selector: string) => ((await page.locator(selector).first().textContent()) ?? '').trim();
 const lastAnswer = () => page.getByTestId('entry-assistant').last();
 const settled = () => page.locator('[data-testid=conversation][data-busy=false]').waitFor();
+const answerText = async (entry: Locator) => ((await entry.getByTestId('answer-text').textContent()) ?? '').trim();
 
 /** Types a question and sends it with Enter. */
 async function ask(question: string) {
@@ -227,13 +231,13 @@ describe('asking with the reference genome stored', () => {
     firstText.open();
     await answer.getByTestId('cursor').waitFor();
     expect(await answer.getByTestId('sequencing').count()).toBe(0);
-    expect(await answer.getByTestId('answer-text').textContent()).toMatch(/^Checking your\s?▋$/);
+    expect(await answerText(answer)).toMatch(/^Checking your\s?▋$/);
     await screenshot(page, 'chat-streaming');
 
     moreText.open();
     await settled();
     expect(await answer.getByTestId('cursor').count()).toBe(0);
-    expect(await answer.getByTestId('answer-text').textContent()).toBe('Checking your APOE markers. You carry two APOE markers in this genome.');
+    expect(await answerText(answer)).toBe('Checking your APOE markers. You carry two APOE markers in this genome.');
     expect(await answer.locator('[data-testid=answer-text] strong').textContent()).toBe('two');
     expect((await answer.getByTestId('tools').locator('li').allTextContents()).map((t) => t.trim())).toEqual([
       '· get_user_variants → 2 variants'
@@ -416,7 +420,7 @@ describe('asking with the reference genome stored', () => {
     await ask('And what about BDNF?');
     await settled();
     expect(await page.getByTestId('entry-user').count()).toBe(2);
-    expect(await page.getByTestId('answer-text').allTextContents()).toEqual(['First answer.', 'Second answer.']);
+    expect((await page.getByTestId('answer-text').allTextContents()).map((t) => t.trim())).toEqual(['First answer.', 'Second answer.']);
     expect(chatRequests.map((r) => r.postDataJSON().history)).toEqual([[], []]);
     expect(chatRequests.map((r) => r.postDataJSON().specialist)).toEqual([null, null]);
     const second = model.requests[modelCalls + 1] as { messages: { role: string }[] };
@@ -451,52 +455,47 @@ describe('asking with the reference genome stored', () => {
 });
 
 describe('answers that fail', () => {
-  it('an "error" event: the text so far, then "[error] <message>"; busy cleared', async () => {
-    // The backend turns local model failures into answer text, so an error event cannot be provoked
-    // from outside; this one answer is written at the browser's network layer in the backend's format.
+  it('an "error" event shows "[error] <message>"; busy is cleared and the question stays', async () => {
+    // The screen never sends a history; this request is given one the backend cannot translate for
+    // the model, which ends the real stream with an error event after the router's.
     await openChat();
-    await page.route('**/chat', (route) =>
-      route.request().method() === 'POST'
-        ? route.fulfill({
-            status: 200,
-            headers: { 'Content-Type': 'text/event-stream', 'Access-Control-Allow-Origin': ui.url },
-            body: [
-              { type: 'router', specialist: 'general' },
-              { type: 'delta', text: 'Part of an answer' },
-              { type: 'error', message: 'model server went away' }
-            ]
-              .map((e) => `data: ${JSON.stringify(e)}\n\n`)
-              .join('')
-          })
-        : route.continue()
-    );
+    await page.route('**/chat', (route) => {
+      const request = route.request();
+      if (request.method() !== 'POST') return route.continue();
+      const body = request.postDataJSON() as Record<string, unknown>;
+      return route.continue({ postData: JSON.stringify({ ...body, history: [{ content: 'a message without a role' }] }) });
+    });
     try {
       await ask('Will this fail?');
       await settled();
     } finally {
       await page.unroute('**/chat');
     }
-    expect(await lastAnswer().locator('[data-testid=answer-text] p').allTextContents()).toEqual([
-      'Part of an answer',
-      '[error] model server went away'
-    ]);
-    expect(await text('[data-testid=entry-user]')).toContain('Will this fail?');
+    const paragraphs = await lastAnswer().locator('[data-testid=answer-text] p').allTextContents();
+    expect(paragraphs).toHaveLength(1);
+    expect(paragraphs[0]).toMatch(/^\[error\] \S/);
+    expect(await lastAnswer().getByTestId('specialist').count()).toBe(1);
+    expect(await text('[data-testid=entry-user] .user-text')).toBe('Will this fail?');
+    expect(await page.getByTestId('chat-input').isDisabled()).toBe(false);
   });
 
   it('a broken stream keeps the text received and adds "[client error] <message>"', async () => {
     await openChat();
+    const breakNow = gate();
     const rest = gate();
-    // the break comes after the second fragment, so the first has certainly arrived whole
-    model.script({ steps: ['Received before the break.', ' Then the line goes dead', { wait: rest.promise }, ' and this never arrives.'] });
-    relay.cutAfter('the line goes dead');
+    model.script({ steps: ['Received before the break.', { wait: breakNow.promise }, ' The line goes dead here', { wait: rest.promise }, ' and this never arrives.'] });
+    relay.cutAt('The line goes dead');
     await ask('Tell me something long.');
+    await expect.poll(() => answerText(lastAnswer())).toMatch(/^Received before the break\./);
+    breakNow.open();
     await settled();
     rest.open();
     const paragraphs = await lastAnswer().locator('[data-testid=answer-text] p').allTextContents();
-    expect(paragraphs[0]).toMatch(/^Received before the break\./);
-    expect(paragraphs.join(' ')).not.toContain('never arrives');
+    expect(paragraphs).toHaveLength(2);
+    expect(paragraphs[0]).toBe('Received before the break.');
     expect(paragraphs[1]).toMatch(/^\[client error\] \S/);
     expect(await page.getByTestId('chat-input').isDisabled()).toBe(false);
+    expect(await lastAnswer().getByTestId('cursor').count()).toBe(0);
     await screenshot(page, 'chat-broken-stream');
   });
 
@@ -514,7 +513,7 @@ describe('answers that fail', () => {
       const calls = model.requests.length;
       await ask('Are you there?');
       await settled();
-      const answer = (await lastAnswer().getByTestId('answer-text').textContent()) ?? '';
+      const answer = await answerText(lastAnswer());
       expect(answer).toMatch(/^\[error\] HTTP [45]\d\d: \S/);
       expect(model.requests.length).toBe(calls); // refused before any model call
     } finally {

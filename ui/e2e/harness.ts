@@ -132,6 +132,8 @@ export interface LocalModel {
   paths: string[];
   /** Queues answers for the next requests; a request with none queued gets a short plain answer. */
   script(...turns: ModelTurn[]): void;
+  /** Drops the answers still queued. */
+  clearScript(): void;
   close(): Promise<void>;
 }
 
@@ -207,6 +209,7 @@ export async function startLocalModel(): Promise<LocalModel> {
     requests,
     paths,
     script: (...turns) => void queue.push(...turns),
+    clearScript: () => void queue.splice(0),
     close: () =>
       new Promise((r) => {
         for (const s of sockets) s.destroy();
@@ -226,45 +229,59 @@ export function gate(): { promise: Promise<void>; open: () => void } {
 
 export interface Relay {
   port: number;
-  /** Resets the next client connection whose answer carries `marker`, right after that piece. */
-  cutAfter(marker: string): void;
+  /**
+   * Resets the next client connection whose answer carries `marker`, instead of passing that piece
+   * on. (A reset discards what the browser has not read yet, so the break comes at a piece of its
+   * own, after the earlier ones have been read.)
+   */
+  cutAt(marker: string): void;
   close(): Promise<void>;
 }
 
 /**
- * A TCP relay in front of the sidecar: the page talks to the sidecar through it, so a test can break
- * an answer in the middle the way a lost connection does (a reset, not a clean end).
+ * An HTTP relay in front of the sidecar: the page talks to the sidecar through it, so a test can break
+ * an answer in the middle the way a lost connection does (a reset, not a clean end). It passes every
+ * request on as it came, except for the Host header, which names the sidecar (the sidecar answers only
+ * requests addressed to itself).
  */
 export async function startRelay(targetPort: number): Promise<Relay> {
   let marker: string | null = null;
   const sockets = new Set<net.Socket>();
-  const server = net.createServer((client) => {
-    const upstream = net.connect(targetPort, '127.0.0.1');
-    for (const s of [client, upstream]) {
-      sockets.add(s);
-      s.on('close', () => sockets.delete(s));
-      s.on('error', () => undefined);
-    }
-    client.pipe(upstream);
-    upstream.on('data', (data: Buffer) => {
-      if (marker !== null && data.toString('utf8').includes(marker)) {
-        marker = null;
-        client.write(data, () => {
-          client.resetAndDestroy();
-          upstream.destroy();
+  const server = http.createServer((req, res) => {
+    const upstream = http.request(
+      {
+        host: '127.0.0.1',
+        port: targetPort,
+        method: req.method,
+        path: req.url,
+        headers: { ...req.headers, host: `127.0.0.1:${targetPort}` }
+      },
+      (answer) => {
+        res.writeHead(answer.statusCode ?? 502, answer.statusMessage, answer.headers);
+        answer.on('data', (data: Buffer) => {
+          if (marker !== null && data.toString('utf8').includes(marker)) {
+            marker = null;
+            req.socket.resetAndDestroy();
+            upstream.destroy();
+            return;
+          }
+          res.write(data);
         });
-        return;
+        answer.on('end', () => res.end());
+        answer.on('error', () => req.socket.destroy());
       }
-      client.write(data);
-    });
-    upstream.on('end', () => client.end());
-    client.on('close', () => upstream.destroy());
-    upstream.on('close', () => client.destroy());
+    );
+    upstream.on('error', () => req.socket.destroy());
+    req.pipe(upstream);
+  });
+  server.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
   });
   await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
   return {
     port: (server.address() as { port: number }).port,
-    cutAfter: (m) => void (marker = m),
+    cutAt: (m) => void (marker = m),
     close: () =>
       new Promise((r) => {
         for (const s of sockets) s.destroy();
