@@ -125,9 +125,10 @@ async function main() {
       window.__KESTO__ = Object.freeze({ invoke: async (c) => (c === 'get_backend_port' ? p : Promise.reject(new Error(c))) });
     }, port);
 
-    // navigation → a screen that takes a question: the input enabled, the suggestions shown and
-    // the genome line drawn from the summary
+    // navigation → a screen that takes a question (the input enabled, the suggestions shown), and
+    // → the genome line drawn from the summary (which waits for the backend's count of the genome)
     const ready = [];
+    const genomeLine = [];
     for (let run = 0; run < RUNS; run++) {
       await page.goto('about:blank');
       await page.goto(`${uiUrl}/chat`);
@@ -135,13 +136,17 @@ async function main() {
         () => {
           const input = document.querySelector('[data-testid=chat-input]');
           const asks = document.querySelectorAll('[data-testid=suggestions] button').length;
-          const genome = document.querySelector('[data-testid=genome-banner]');
-          return input && !input.disabled && asks === 4 && genome ? performance.now() : false;
+          return input && !input.disabled && asks === 4 ? performance.now() : false;
         },
         null,
         { polling: 'raf', timeout: 60_000 }
       );
       ready.push(await handle.jsonValue());
+      const line = await page.waitForFunction(() => (document.querySelector('[data-testid=genome-banner]') ? performance.now() : false), null, {
+        polling: 'raf',
+        timeout: 60_000
+      });
+      genomeLine.push(await line.jsonValue());
     }
 
     // one streamed answer: count frames and long tasks from the first fragment to the end
@@ -179,10 +184,12 @@ async function main() {
     const minFps = Math.min(...windows);
 
     const [cold, ...warm] = ready;
+    const [, ...warmLine] = genomeLine;
     console.log(`chat bench: ${inserted.toLocaleString('en-US')} variants, encrypted store, ${RUNS} page loads`);
     console.log(
       `  navigation → input ready: first load ${(cold / 1000).toFixed(3)} s; later loads median ${(median(warm) / 1000).toFixed(3)} s, worst ${(Math.max(...warm) / 1000).toFixed(3)} s (target ≤ 0.5 s: ${median(warm) <= READY_TARGET_MS ? 'within' : 'OVER'})`
     );
+    console.log(`  navigation → genome line drawn: later loads median ${(median(warmLine) / 1000).toFixed(3)} s`);
     console.log(
       `  streaming ${DELTAS} fragments at ${1000 / DELTA_INTERVAL_MS}/s (${stream.chars.toLocaleString('en-US')} characters rendered): ${(span / 1000).toFixed(2)} s, ${frames.length} frames, ${(frames.length / (span / 1000)).toFixed(1)} fps overall, worst one-second window ${minFps} fps (target ≥ ${FPS_TARGET}: ${minFps >= FPS_TARGET ? 'within' : 'BELOW'}), longest frame gap ${worstGap.toFixed(0)} ms`
     );
