@@ -410,6 +410,38 @@ describe('asking with the reference genome stored', () => {
     await screenshot(page, 'chat-charts');
   });
 
+  it('a typed question gets a streamed, cited answer with a chart', async () => {
+    await openChat();
+    model.script(
+      {
+        steps: [
+          'Looking at your APOE markers.',
+          {
+            tools: [
+              tool('get_user_variants', { gene: 'APOE' }),
+              tool('lookup_snpedia', { rsid: 'rs429358' }),
+              tool('render_visualization', { chart_type: 'gauge', title: 'APOE ε4 dose', items: [{ label: 'APOE', value: 50, risk_level: 'moderate' }] })
+            ]
+          }
+        ]
+      },
+      { steps: [' You carry one ε4 allele at rs429358 [1].'] }
+    );
+    await ask('Do I carry APOE ε4?');
+    await settled();
+    const answer = lastAnswer();
+    expect(await answerText(answer)).toBe('Looking at your APOE markers. You carry one ε4 allele at rs429358 1.');
+    expect(await answer.locator('button.cite').textContent()).toBe('1');
+    expect(await answer.getByTestId('chart-card').getAttribute('data-kind')).toBe('gauge');
+    expect(await answer.getByTestId('gauge-value').textContent()).toBe('50');
+    expect((await answer.getByTestId('tools').locator('li').allTextContents()).map((t) => t.trim())).toEqual([
+      '· get_user_variants → 2 variants',
+      '· lookup_snpedia → found',
+      '· render_visualization → ok'
+    ]);
+    await screenshot(page, 'chat-answer');
+  });
+
   it('two questions in a row: each goes out alone, the second model call sees no earlier turn', async () => {
     await openChat();
     chatRequests = [];
