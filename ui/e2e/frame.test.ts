@@ -179,8 +179,9 @@ describe('the built files', () => {
       }
     };
     walk(path.join(UI_ROOT, 'build'));
-    // the SVG namespace, the framework's error-help links, and the outside links the screens offer
-    const allowed = ['www.w3.org', 'svelte.dev', 'www.snpedia.com', 'www.ncbi.nlm.nih.gov'];
+    // the SVG namespace, the framework's error-help links, the Markdown renderer's error text (which
+    // names its issue tracker), and the outside links the screens offer
+    const allowed = ['www.w3.org', 'svelte.dev', 'github.com', 'www.snpedia.com', 'www.ncbi.nlm.nih.gov'];
     expect([...hosts].filter((h) => !allowed.includes(h))).toEqual([]);
     const fonts = readdirSync(path.join(UI_ROOT, 'build', '_app', 'immutable', 'assets')).filter((f) => f.endsWith('.woff2'));
     expect(fonts.some((f) => f.startsWith('inter-latin-400'))).toBe(true);

@@ -7,6 +7,7 @@
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -103,13 +104,215 @@ export async function startSnpediaStandin(pages: Record<string, string>): Promis
   };
 }
 
+// --- stand-in local model server --------------------------------------------------------------------
+
+/** One step of a scripted model answer. */
+export type ModelStep =
+  /** A content fragment. */
+  | string
+  /** Tool calls, each sent in two pieces (name first, then the arguments) as a streaming server does. */
+  | { tools: { name: string; arguments: unknown }[] }
+  /** Waits before the next step (to hold the stream open at a known point). */
+  | { wait: Promise<unknown> };
+
+/** One scripted answer to one POST /v1/chat/completions. */
+export interface ModelTurn {
+  steps?: ModelStep[];
+  /** Refuse the request with this status and body instead of streaming. */
+  status?: number;
+  body?: string;
+}
+
+export interface LocalModel {
+  /** The base address to configure as the backend's local_base_url. */
+  url: string;
+  /** Bodies of the chat-completions requests, in order. */
+  requests: Record<string, unknown>[];
+  /** Every path asked for, in order (other endpoints the backend may probe). */
+  paths: string[];
+  /** Queues answers for the next requests; a request with none queued gets a short plain answer. */
+  script(...turns: ModelTurn[]): void;
+  /** Drops the answers still queued. */
+  clearScript(): void;
+  close(): Promise<void>;
+}
+
+/**
+ * An OpenAI-compatible chat-completions server on 127.0.0.1, as the local model server speaks it:
+ * POST /v1/chat/completions with `stream: true` answers server-sent events, one `data: {chunk}`
+ * per fragment, the finish reason in the last chunk ("tool_calls" when the turn called tools,
+ * "stop" otherwise) and `data: [DONE]` at the end.
+ */
+export async function startLocalModel(): Promise<LocalModel> {
+  const requests: Record<string, unknown>[] = [];
+  const paths: string[] = [];
+  const queue: ModelTurn[] = [];
+  const sockets = new Set<net.Socket>();
+  let callNo = 0;
+
+  const server = http.createServer(async (req, res) => {
+    const chunks: Buffer[] = [];
+    for await (const c of req) chunks.push(c as Buffer);
+    paths.push(`${req.method} ${req.url}`);
+    if (req.method !== 'POST' || !(req.url ?? '').endsWith('/chat/completions')) {
+      res.writeHead(404, { 'Content-Type': 'application/json' });
+      res.end('{"error":"not found"}');
+      return;
+    }
+    let body: Record<string, unknown>;
+    try {
+      body = JSON.parse(Buffer.concat(chunks).toString('utf8')) as Record<string, unknown>;
+    } catch {
+      res.writeHead(400, { 'Content-Type': 'application/json' });
+      res.end('{"error":"bad json"}');
+      return;
+    }
+    requests.push(body);
+    const turn = queue.shift() ?? { steps: ['Nothing more to add.'] };
+    if (turn.status) {
+      res.writeHead(turn.status, { 'Content-Type': 'application/json' });
+      res.end(turn.body ?? '{"error":"refused"}');
+      return;
+    }
+    const id = `chatcmpl-test-${++callNo}`;
+    const model = typeof body.model === 'string' ? body.model : 'test-model';
+    const send = (delta: Record<string, unknown>, finish: string | null = null, extra: Record<string, unknown> = {}) =>
+      res.write(`data: ${JSON.stringify({ id, object: 'chat.completion.chunk', model, choices: [{ index: 0, delta, finish_reason: finish }], ...extra })}\n\n`);
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    send({ role: 'assistant', content: '' });
+    let calls = 0;
+    for (const step of turn.steps ?? []) {
+      if (res.destroyed) return;
+      if (typeof step === 'string') send({ content: step });
+      else if ('wait' in step) await step.wait;
+      else
+        for (const call of step.tools) {
+          const index = calls++;
+          const args = typeof call.arguments === 'string' ? call.arguments : JSON.stringify(call.arguments);
+          send({ tool_calls: [{ index, id: `call_${callNo}_${index}`, type: 'function', function: { name: call.name, arguments: '' } }] });
+          send({ tool_calls: [{ index, function: { arguments: args } }] });
+        }
+    }
+    if (res.destroyed) return;
+    // the closing chunk carries the finish reason and the token usage
+    send({}, calls > 0 ? 'tool_calls' : 'stop', { usage: { prompt_tokens: 11, completion_tokens: 7, total_tokens: 18 } });
+    res.end('data: [DONE]\n\n');
+  });
+  server.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+  const port = (server.address() as { port: number }).port;
+  return {
+    url: `http://127.0.0.1:${port}/v1`,
+    requests,
+    paths,
+    script: (...turns) => void queue.push(...turns),
+    clearScript: () => void queue.splice(0),
+    close: () =>
+      new Promise((r) => {
+        for (const s of sockets) s.destroy();
+        server.close(() => r());
+      })
+  };
+}
+
+/** A promise with its resolve function, to hold a scripted stream at a known point. */
+export function gate(): { promise: Promise<void>; open: () => void } {
+  let open!: () => void;
+  const promise = new Promise<void>((r) => (open = r));
+  return { promise, open };
+}
+
+// --- a relay that can break a connection ----------------------------------------------------------
+
+export interface Relay {
+  port: number;
+  /**
+   * Resets the next client connection whose answer carries `marker`, instead of passing that piece
+   * on. (A reset discards what the browser has not read yet, so the break comes at a piece of its
+   * own, after the earlier ones have been read.)
+   */
+  cutAt(marker: string): void;
+  close(): Promise<void>;
+}
+
+/**
+ * An HTTP relay in front of the sidecar: the page talks to the sidecar through it, so a test can break
+ * an answer in the middle the way a lost connection does (a reset, not a clean end). It passes every
+ * request on as it came, except for the Host header, which names the sidecar (the sidecar answers only
+ * requests addressed to itself).
+ */
+export async function startRelay(targetPort: number): Promise<Relay> {
+  let marker: string | null = null;
+  const sockets = new Set<net.Socket>();
+  const server = http.createServer((req, res) => {
+    const upstream = http.request(
+      {
+        host: '127.0.0.1',
+        port: targetPort,
+        method: req.method,
+        path: req.url,
+        headers: { ...req.headers, host: `127.0.0.1:${targetPort}` }
+      },
+      (answer) => {
+        res.writeHead(answer.statusCode ?? 502, answer.statusMessage, answer.headers);
+        answer.on('data', (data: Buffer) => {
+          if (marker !== null && data.toString('utf8').includes(marker)) {
+            marker = null;
+            req.socket.resetAndDestroy();
+            upstream.destroy();
+            return;
+          }
+          res.write(data);
+        });
+        answer.on('end', () => res.end());
+        answer.on('error', () => req.socket.destroy());
+      }
+    );
+    upstream.on('error', () => req.socket.destroy());
+    req.pipe(upstream);
+  });
+  server.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    port: (server.address() as { port: number }).port,
+    cutAt: (m) => void (marker = m),
+    close: () =>
+      new Promise((r) => {
+        for (const s of sockets) s.destroy();
+        server.close(() => r());
+      })
+  };
+}
+
 // --- the sidecar --------------------------------------------------------------------------------
+
+export interface SidecarExit {
+  code: number | null;
+  signal: NodeJS.Signals | null;
+}
 
 export interface Sidecar {
   url: string;
   port: number;
   stderr: () => string;
-  stop(): Promise<void>;
+  /** Asks the sidecar to stop (SIGTERM, then SIGKILL after 15 s) and reports how it ended. */
+  stop(): Promise<SidecarExit>;
+}
+
+const SANITIZER_REPORT = /ERROR: AddressSanitizer|ERROR: LeakSanitizer|runtime error:|UndefinedBehaviorSanitizer/;
+
+/** Stops the sidecar and fails unless it ended with status 0 and printed no sanitizer report. */
+export async function stopCleanly(sidecar: Sidecar): Promise<void> {
+  const exit = await sidecar.stop();
+  const report = SANITIZER_REPORT.exec(sidecar.stderr());
+  if (report) throw new Error(`the sidecar printed a sanitizer report:\n${sidecar.stderr().slice(Math.max(0, report.index - 200))}`);
+  if (exit.code !== 0) throw new Error(`the sidecar ended with ${exit.code ?? exit.signal}; stderr:\n${sidecar.stderr().slice(-4000)}`);
 }
 
 export async function startSidecar(home: string, env: Record<string, string> = {}): Promise<Sidecar> {
@@ -161,12 +364,12 @@ export async function startSidecar(home: string, env: Record<string, string> = {
     port,
     stderr: () => stderr,
     stop: () =>
-      new Promise<void>((resolve) => {
-        if (child.exitCode !== null || child.signalCode !== null) return resolve();
+      new Promise<SidecarExit>((resolve) => {
+        if (child.exitCode !== null || child.signalCode !== null) return resolve({ code: child.exitCode, signal: child.signalCode });
         const kill = setTimeout(() => child.kill('SIGKILL'), 15_000);
-        child.once('exit', () => {
+        child.once('exit', (code, signal) => {
           clearTimeout(kill);
-          resolve();
+          resolve({ code, signal });
         });
         child.kill('SIGTERM');
       })

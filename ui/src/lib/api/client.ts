@@ -5,6 +5,7 @@
 import { backend, type BackendAddress } from './backend';
 import { bearerHeader } from '../identity';
 import type {
+  ChatRequest,
   GeneDetail,
   GeneListEntry,
   Summary,
@@ -50,11 +51,16 @@ export interface ClientDeps {
 }
 
 export function createClient(deps: ClientDeps) {
-  async function request<T>(path: string, init: RequestInit = {}): Promise<T> {
+  /** The raw answer: the base address resolved, the bearer header merged in. */
+  async function send(path: string, init: RequestInit = {}): Promise<Response> {
     const base = await deps.address.resolve();
     const headers = new Headers(init.headers);
     for (const [name, value] of Object.entries(deps.headers())) headers.set(name, value);
-    const response = await deps.fetch(base + path, { ...init, headers });
+    return deps.fetch(base + path, { ...init, headers });
+  }
+
+  async function request<T>(path: string, init: RequestInit = {}): Promise<T> {
+    const response = await send(path, init);
     if (!response.ok) {
       throw new ApiError(response.status, response.statusText, await response.text());
     }
@@ -78,7 +84,18 @@ export function createClient(deps: ClientDeps) {
       return request<UploadResult>('/upload/genome', { method: 'POST', body: form });
     },
     tags: () => request<TagListEntry[]>('/tags'),
-    tag: (slug: string) => request<TagDetail>(`/tags/${encodeURIComponent(slug)}`)
+    tag: (slug: string) => request<TagDetail>(`/tags/${encodeURIComponent(slug)}`),
+    /**
+     * Asks a chat question. The answer comes back as it is, status and all: the chat screen reads
+     * its body as an event stream and words a refusal itself.
+     */
+    chat: (body: ChatRequest, signal?: AbortSignal) =>
+      send('/chat', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Accept: 'text/event-stream' },
+        body: JSON.stringify(body),
+        signal
+      })
   };
 }
 

@@ -120,3 +120,51 @@ export interface LockStatus {
   encryption_enabled: boolean;
   dev_mode: boolean;
 }
+
+// --- the chat -------------------------------------------------------------------------------------
+
+/** A message of the conversation the model sees; the screen always sends none. */
+export interface ConversationMessage {
+  role: 'user' | 'assistant';
+  content: unknown;
+}
+
+export interface ChatRequest {
+  message: string;
+  history: ConversationMessage[];
+  specialist: string | null;
+}
+
+/** One numbered source of an answer. */
+export interface Citation {
+  n: number;
+  kind: string;
+  id: string;
+  title: string;
+  url: string;
+  excerpt?: string | null;
+}
+
+/** An item of a chart the assistant asked for; values arrive as the model wrote them. */
+export interface ChartItem {
+  label?: unknown;
+  value?: unknown;
+  color?: unknown;
+  risk_level?: unknown;
+}
+
+export interface ChartCard {
+  chart_type: string;
+  title: string;
+  items: ChartItem[];
+}
+
+/**
+ * One event of the chat stream, told apart by `type` ("router", "delta", "tool_start", "viz",
+ * "tool_end", "usage", "citations", "done", "error"). It comes from the network, so every field is
+ * checked where it is used.
+ */
+export interface ChatEvent {
+  type?: unknown;
+  [field: string]: unknown;
+}
