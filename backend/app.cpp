@@ -3,20 +3,13 @@
 #include "api/annotation.h"
 #include "api/bring_up.h"
 #include "api/routes.h"
+#include "llm/local_runtime.h"
 #include "store/engine.h"
 #include "net/shared_client.h"
 #include "settings.h"
 #include "telemetry/log.h"
 
 namespace kesto {
-namespace {
-
-// The local model runtime plugs in here: make sure its server runs (local mode only).
-void ensure_local_model_server() {}
-// ... and stop the server it started.
-void stop_local_model_server() {}
-
-}  // namespace
 
 App::App() {
   auto settings = get_settings();
@@ -41,7 +34,7 @@ void App::start() {
   net::open_shared_client();
   if (!settings->hosted_database()) {
     try {
-      ensure_local_model_server();
+      llm::ensure_ollama_running();
     } catch (...) {
       // The service runs without a local model server.
     }
@@ -57,7 +50,7 @@ void App::stop() {
   if (job_finished_) job_finished_ = store::close_db(std::chrono::seconds(2));
   net::close_shared_client();
   try {
-    stop_local_model_server();
+    llm::stop_ollama();
   } catch (...) {
   }
   log::get_logger("kesto.app").info("service.stopped");

@@ -19,7 +19,7 @@ void mount_routes(http::Router& router) {
   mount_enrich(router.group("enrich", "/enrich"));
   mount_admin(router.group("admin", "/admin"));
   router.group("voice", "/voice");
-  router.group("local-ai", "/local-ai");
+  mount_local_ai(router.group("local-ai", "/local-ai"));
 }
 
 }  // namespace kesto::api

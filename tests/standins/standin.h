@@ -58,7 +58,8 @@ using StandinHandler = std::function<StandinResponse(const RecordedRequest&)>;
 
 class StandinServer {
  public:
-  StandinServer();
+  // Listens on 127.0.0.1 at a port the system picks, or at `port`.
+  explicit StandinServer(std::uint16_t port = 0);
   ~StandinServer();
   StandinServer(const StandinServer&) = delete;
   StandinServer& operator=(const StandinServer&) = delete;

@@ -53,7 +53,7 @@ Sidecar::Sidecar(SidecarOptions options) {
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::string bin = binary().string();
+  std::string bin = (options.binary ? *options.binary : binary()).string();
   std::string cwd_str = cwd.string();
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -1,0 +1,240 @@
+#include "llm/local_runtime.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "settings.h"
+#include "telemetry/log.h"
+
+extern char** environ;
+
+namespace kesto::llm {
+namespace {
+
+namespace fs = std::filesystem;
+
+const log::Logger& logger() {
+  static const log::Logger l = log::get_logger("kesto.llm.local_runtime");
+  return l;
+}
+
+pid_t g_started = -1;
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+fs::path own_directory() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::current_path(ec) : exe.parent_path();
+}
+
+}  // namespace
+
+LocalServerAddress local_server_address(const std::string& url) {
+  LocalServerAddress a;
+  std::string base = url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  if (base.size() >= 3 && base.compare(base.size() - 3, 3, "/v1") == 0) base.erase(base.size() - 3);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  a.native_base = base;
+
+  std::string rest = url;
+  if (auto scheme = rest.find("://"); scheme != std::string::npos) rest = rest.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+  std::string host = rest;
+  std::string port;
+  if (!rest.empty() && rest.front() == '[') {  // [v6]:port
+    auto close = rest.find(']');
+    host = rest.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < rest.size() && rest[close + 1] == ':')
+      port = rest.substr(close + 2);
+  } else if (auto colon = rest.rfind(':'); colon != std::string::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (host.empty() || host == "localhost") host = "127.0.0.1";
+  a.host = host;
+  if (!port.empty()) {
+    char* end = nullptr;
+    long p = std::strtol(port.c_str(), &end, 10);
+    if (end != nullptr && *end == '\0' && p > 0 && p < 65536)
+      a.port = static_cast<std::uint16_t>(p);
+  }
+  return a;
+}
+
+std::optional<fs::path> find_ollama_binary() {
+  std::error_code ec;
+  if (auto bin = env("KESTO_OLLAMA_BIN"); bin && fs::exists(*bin, ec)) return fs::path(*bin);
+  const fs::path dir = own_directory();
+  for (const char* name :
+       {"ollama", "ollama.exe", "ollama-aarch64-apple-darwin", "ollama-x86_64-apple-darwin"}) {
+    if (fs::exists(dir / name, ec)) return dir / name;
+  }
+  if (auto path = env("PATH")) {
+    std::size_t start = 0;
+    while (start <= path->size()) {
+      auto colon = path->find(':', start);
+      std::string entry =
+          path->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+      if (!entry.empty()) {
+        fs::path candidate = fs::path(entry) / "ollama";
+        if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate, ec))
+          return candidate;
+      }
+      if (colon == std::string::npos) break;
+      start = colon + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_runner_libraries(const fs::path& program) {
+  std::error_code ec;
+  if (auto lib = env("KESTO_OLLAMA_LIB"); lib && fs::is_directory(*lib, ec)) return fs::path(*lib);
+  fs::path resolved = fs::canonical(program, ec);
+  if (ec) resolved = program;
+  const fs::path base = resolved.parent_path();
+  const fs::path up = base.parent_path();
+  for (const fs::path& candidate :
+       {base / "lib" / "ollama", up / "lib" / "ollama", base / "resources" / "lib" / "ollama",
+        up / "Resources" / "lib" / "ollama"}) {
+    if (fs::is_directory(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+bool port_answers(const std::string& host, std::uint16_t port, int timeout_ms) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+  bool ok = false;
+  for (addrinfo* ai = found; ai != nullptr && !ok; ai = ai->ai_next) {
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+    if (rc == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, timeout_ms) == 1) {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        ok = err == 0;
+      }
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return ok;
+}
+
+bool ensure_ollama_running() {
+  auto settings = get_settings();
+  const auto address = local_server_address(settings->local_base_url);
+  if (port_answers(address.host, address.port)) {
+    logger().info("local_ai.reused", {{"port", static_cast<std::int64_t>(address.port)}});
+    return true;
+  }
+  auto program = find_ollama_binary();
+  if (!program) {
+    logger().info("local_ai.not_found");
+    return false;
+  }
+  auto libraries = find_runner_libraries(*program);
+
+  // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
+  std::vector<std::string> env_storage;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.rfind("OLLAMA_HOST=", 0) == 0 || entry.rfind("OLLAMA_LIBRARY_PATH=", 0) == 0)
+      continue;
+    env_storage.emplace_back(entry);
+  }
+  env_storage.push_back("OLLAMA_HOST=" + address.host + ":" + std::to_string(address.port));
+  if (libraries) env_storage.push_back("OLLAMA_LIBRARY_PATH=" + libraries->string());
+  std::vector<char*> envp;
+  for (auto& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = program->string();
+  std::string serve = "serve";
+  char* argv[] = {path.data(), serve.data(), nullptr};
+  const pid_t parent = ::getpid();
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull < 0) return false;
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Ended with the backend, whatever ends it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(devnull);
+  if (pid < 0) {
+    logger().warning("local_ai.start_failed", {{"error", std::strerror(errno)}});
+    return false;
+  }
+  g_started = pid;
+  logger().info("local_ai.started", {{"pid", static_cast<std::int64_t>(pid)}});
+  for (int i = 0; i < 12; ++i) {
+    if (port_answers(address.host, address.port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return port_answers(address.host, address.port);
+}
+
+void stop_ollama() {
+  if (g_started <= 0) return;
+  pid_t pid = g_started;
+  g_started = -1;
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == pid) return;  // it had already ended
+  ::kill(pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+}
+
+std::optional<int> started_ollama_pid() {
+  if (g_started <= 0) return std::nullopt;
+  return g_started;
+}
+
+}  // namespace kesto::llm
