@@ -3,9 +3,13 @@
 #include <atomic>
 #include <mutex>
 
+#include "api/annotation.h"
 #include "api/bring_up.h"
 #include "api/groups.h"
 #include "api/lock.h"
+#include "enrich/response_cache.h"
+#include "llm/factory.h"
+#include "security/credential_store.h"
 #include "security/passphrase.h"
 #include "security/secret_file.h"
 #include "settings.h"
@@ -30,6 +34,52 @@ http::Json ok(const char* status) { return {{"status", status}}; }
 const http::RouteSpec passphrase_body(const char* summary) {
   return {.summary = summary, .body = {{.name = "passphrase", .type = http::ParamType::string, .required = true}}};
 }
+
+// Opens the encrypted store with the passphrase. A passphrase change that was interrupted after
+// the store was re-keyed left the new lock entries as "next_*": the new passphrase opens the store
+// then, and the change is completed here. Throws 401 for a passphrase that fits neither.
+void open_with_passphrase(const std::string& passphrase) {
+  auto s = get_settings();
+  struct Lock {
+    const char* hash;
+    const char* salt;
+  };
+  bool verified = false;
+  std::exception_ptr last_failure;
+  for (auto [hash_name, salt_name] : {Lock{"passphrase_hash", "db_salt"}, Lock{"next_passphrase_hash", "next_db_salt"}}) {
+    auto hash = security::get_secret(hash_name);
+    auto salt = security::get_secret(salt_name);
+    if (!hash || !salt || !security::verify_passphrase(*hash, passphrase)) continue;
+    verified = true;
+    try {
+      store::init_db(s->db_path(), std::nullopt, security::derive_key(passphrase, *salt));
+    } catch (const std::exception&) {
+      last_failure = std::current_exception();
+      continue;
+    }
+    if (std::string_view(hash_name) == "next_passphrase_hash") {
+      security::update_secrets({{"passphrase_hash", *hash}, {"db_salt", *salt},
+                                {"next_passphrase_hash", std::nullopt}, {"next_db_salt", std::nullopt}});
+      logger().info("auth.passphrase_change_completed");
+    }
+    return;
+  }
+  if (!verified) throw http::HttpError(401, "wrong passphrase");
+  if (!security::get_secret("db_salt")) throw http::HttpError(409, "encryption not initialized");
+  // The old passphrase of a change that re-keyed the store before it was interrupted.
+  if (security::get_secret("next_passphrase_hash")) throw http::HttpError(401, "wrong passphrase");
+  std::rethrow_exception(last_failure);
+}
+
+void forget_next_lock() {
+  try {
+    security::update_secrets({{"next_passphrase_hash", std::nullopt}, {"next_db_salt", std::nullopt}});
+  } catch (const std::exception& e) {
+    logger().exception("auth.change_cleanup_failed", e);
+  }
+}
+
+const char* DELETE_CONFIRMATION = "delete all my data";
 
 }  // namespace
 
@@ -90,15 +140,86 @@ void mount_auth(http::RouteGroup& g) {
     if (s->hosted_identity() || !security::encryption_enabled()) return http::Response::json(ok("unlocked"));
     std::lock_guard serial(g_lock_ops);
     const std::string passphrase = req.json["passphrase"].get<std::string>();
-    auto stored = security::get_secret("passphrase_hash");
-    if (!stored || !security::verify_passphrase(*stored, passphrase)) throw http::HttpError(401, "wrong passphrase");
-    auto salt = security::get_secret("db_salt");
-    if (!salt) throw http::HttpError(409, "encryption not initialized");
-    store::init_db(s->db_path(), std::nullopt, security::derive_key(passphrase, *salt));
+    open_with_passphrase(passphrase);
     bring_up_after_db();
     g_unlocked = true;
     return http::Response::json(ok("unlocked"));
   }, passphrase_body("Open the encrypted store with the passphrase"));
+
+  g.post("/change-passphrase", [](http::Request& req) {
+    auto s = get_settings();
+    if (s->hosted_identity()) throw http::HttpError(400, "not applicable in hosted mode");
+    std::lock_guard serial(g_lock_ops);
+    if (!security::encryption_enabled()) throw http::HttpError(409, "encryption not enabled");
+    const std::string current = req.json["passphrase"].get<std::string>();
+    const std::string next = req.json["new_passphrase"].get<std::string>();
+    auto hash = security::get_secret("passphrase_hash");
+    auto salt = security::get_secret("db_salt");
+    if (!hash || !salt || !security::verify_passphrase(*hash, current)) throw http::HttpError(401, "wrong passphrase");
+    if (text::utf8_length(next) < 8) throw http::HttpError(400, "Passphrase must be at least 8 characters.");
+    const std::string old_key = security::derive_key(current, *salt);
+    const std::string next_salt = security::random_salt_hex();
+    const std::string next_key = security::derive_key(next, next_salt);
+    const std::string next_hash = security::hash_passphrase(next);
+    const auto db_path = s->db_path();
+
+    // The new lock entries go in beside the old ones first, so a crash at any later point leaves a
+    // store that one of the two passphrases opens.
+    security::update_secrets({{"next_passphrase_hash", next_hash}, {"next_db_salt", next_salt}});
+    if (!store::close_db(std::chrono::seconds(5))) {
+      forget_next_lock();
+      store::init_db(db_path, std::nullopt, old_key);
+      throw http::HttpError(409, store::STILL_IN_USE_MESSAGE);
+    }
+    try {
+      store::rekey_encrypted(db_path, old_key, next_key);
+    } catch (const std::exception& e) {
+      logger().exception("auth.change_failed", e);
+      forget_next_lock();
+      store::init_db(db_path, std::nullopt, old_key);
+      throw http::HttpError(500, "The passphrase could not be changed; your current passphrase still works.");
+    }
+    security::update_secrets({{"passphrase_hash", next_hash}, {"db_salt", next_salt},
+                              {"next_passphrase_hash", std::nullopt}, {"next_db_salt", std::nullopt}});
+    store::init_db(db_path, std::nullopt, next_key);
+    g_unlocked = true;
+    logger().info("auth.passphrase_changed");
+    return http::Response::json(ok("passphrase_changed"));
+  }, {.summary = "Re-encrypt the local store under a new passphrase",
+      .body = {{.name = "passphrase", .type = http::ParamType::string, .required = true},
+               {.name = "new_passphrase", .type = http::ParamType::string, .required = true}}});
+
+  g.post("/delete-all-data", [](http::Request& req) {
+    auto s = get_settings();
+    if (s->hosted()) throw http::HttpError(400, "not applicable in hosted mode");
+    if (req.json["confirm"].get<std::string>() != DELETE_CONFIRMATION) {
+      throw http::HttpError(400, std::string("Type \"") + DELETE_CONFIRMATION + "\" to confirm.");
+    }
+    std::lock_guard serial(g_lock_ops);
+    stop_annotation_job(5000);
+    // A request still reading finishes on the removed file; nothing of it stays on disk.
+    store::close_db(std::chrono::seconds(5));
+    std::error_code ec;
+    const auto db_path = s->db_path();
+    for (const char* suffix : {"", "-wal", "-shm", ".enc.tmp", ".rekey.tmp"}) {
+      std::filesystem::remove(db_path.string() + suffix, ec);
+    }
+    std::filesystem::remove(s->data_dir / "refGene_hg19.txt.gz", ec);
+    enrich::cache().clear();
+    security::forget_all_secrets();
+    for (const char* provider : {"anthropic", "openai", "gemini", "groq"}) {
+      security::credential_store().write(security::CREDENTIAL_SERVICE, provider, "");
+    }
+    update_settings(nlohmann::json{{"anthropic_api_key", nullptr}, {"openai_api_key", nullptr},
+                                   {"gemini_api_key", nullptr}, {"groq_api_key", nullptr}});
+    llm::reset_llm();
+    g_unlocked = false;
+    store::init_db(db_path, std::nullopt, std::nullopt);
+    bring_up_after_db();
+    logger().info("data.deleted");
+    return http::Response::json(ok("deleted"));
+  }, {.summary = "Delete the genome, the cached knowledge, the lock and keys, and the gene table copy",
+      .body = {{.name = "confirm", .type = http::ParamType::string, .required = true}}});
 
   g.post("/lock", [](http::Request&) {
     auto s = get_settings();

@@ -89,6 +89,12 @@ void ResponseCache::set(const std::string& key, const nlohmann::ordered_json& va
   if (rc != SQLITE_DONE) throw std::runtime_error(std::string("response cache: ") + sqlite3_errmsg(db_->handle));
 }
 
+void ResponseCache::clear() {
+  std::lock_guard lock(mutex_);
+  exec(db_->handle, "DELETE FROM entries");
+  exec(db_->handle, "VACUUM");
+}
+
 ResponseCache& cache() {
   std::lock_guard lock(g_instance_mutex);
   if (!g_instance) g_instance = std::make_unique<ResponseCache>(get_settings()->cache_dir() / "responses.sqlite");

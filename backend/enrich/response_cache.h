@@ -29,6 +29,8 @@ class ResponseCache {
 
   std::optional<nlohmann::ordered_json> get(const std::string& key);
   void set(const std::string& key, const nlohmann::ordered_json& value, std::chrono::seconds expire);
+  // Forgets every entry and gives the space back (the user deleting their data).
+  void clear();
   // Test hook: the clock the expiry is measured against (seconds since the epoch).
   void set_clock_for_tests(std::function<double()> now);
 

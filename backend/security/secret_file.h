@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kesto::security {
 
@@ -17,6 +19,13 @@ std::optional<std::string> get_secret(std::string_view name);
 // Stores or replaces one entry and writes the file. A write failure reaches the caller; the
 // in-memory copy already holds the change then.
 void set_secret(std::string_view name, std::string_view value);
+
+// Applies several changes in one replacement of the file (an entry whose value is nullopt is
+// removed): a crash leaves either all of them or none. The in-memory copy changes only once the
+// file was written; a write failure reaches the caller.
+void update_secrets(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes);
+// Removes the file and empties the in-memory copy (deleting the user's data).
+void forget_all_secrets();
 
 // Encryption counts as enabled exactly when both lock entries are present.
 bool encryption_enabled();

@@ -365,6 +365,60 @@ void migrate_plaintext_to_encrypted(const std::filesystem::path& db_path, const 
   }
 }
 
+void rekey_encrypted(const std::filesystem::path& db_path, const std::string& old_key_hex, const std::string& new_key_hex) {
+  valid_key(old_key_hex);
+  valid_key(new_key_hex);
+  const std::filesystem::path tmp = db_path.string() + ".rekey.tmp";
+  std::error_code ec;
+  std::filesystem::remove(tmp, ec);
+  auto drop_tmp = [&] {
+    std::filesystem::remove(tmp, ec);
+    std::filesystem::remove(tmp.string() + "-wal", ec);
+    std::filesystem::remove(tmp.string() + "-shm", ec);
+  };
+  try {
+    std::int64_t old_tables = 0;
+    {
+      auto engine = Engine::create({.dialect = Dialect::sqlite, .path = db_path, .key_hex = old_key_hex, .max_idle = 0});
+      {
+        Connection conn = engine->connect();
+        old_tables = conn.scalar_int("SELECT count(*) FROM sqlite_master WHERE type='table'");
+        conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        conn.exec("ATTACH DATABASE " + sql_literal(tmp.string()) + " AS rekeyed KEY \"x'" + new_key_hex + "'\"");
+        conn.exec("SELECT sqlcipher_export('rekeyed')");
+        conn.exec("DETACH DATABASE rekeyed");
+      }
+      engine->dispose();
+    }
+    ::chmod(tmp.c_str(), 0600);
+    std::int64_t new_tables = 0;
+    {
+      auto engine = Engine::create({.dialect = Dialect::sqlite, .path = tmp, .key_hex = new_key_hex, .max_idle = 0});
+      {
+        Connection conn = engine->connect();
+        new_tables = conn.scalar_int("SELECT count(*) FROM sqlite_master WHERE type='table'");
+        conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      }
+      engine->dispose();
+    }
+    std::filesystem::remove(tmp.string() + "-wal", ec);
+    std::filesystem::remove(tmp.string() + "-shm", ec);
+    if (old_tables != new_tables) {
+      throw StoreError(fmt::format("re-keying the database failed: {} tables before, {} after; the store is unchanged",
+                                   old_tables, new_tables));
+    }
+    std::filesystem::remove(db_path.string() + "-wal", ec);
+    std::filesystem::remove(db_path.string() + "-shm", ec);
+    std::filesystem::rename(tmp, db_path);
+  } catch (const std::filesystem::filesystem_error& e) {
+    drop_tmp();
+    throw StoreError(std::string("re-keying the database failed: ") + e.what());
+  } catch (...) {
+    drop_tmp();
+    throw;
+  }
+}
+
 void init_db(const std::optional<std::filesystem::path>& db_path,
              const std::optional<std::string>& database_url,
              const std::optional<std::string>& key_hex) {

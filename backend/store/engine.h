@@ -180,6 +180,11 @@ bool is_plaintext_sqlite(const std::filesystem::path& path);
 // engine.cpp). The store must be closed. Throws StoreError; the plain file is untouched then.
 void migrate_plaintext_to_encrypted(const std::filesystem::path& db_path, const std::string& key_hex);
 
+// Re-encrypts the encrypted file at `db_path` under a new key: exported into "<db>.rekey.tmp",
+// verified, and renamed over the file in one step. The store must be closed. Throws StoreError;
+// the file is unchanged then.
+void rekey_encrypted(const std::filesystem::path& db_path, const std::string& old_key_hex, const std::string& new_key_hex);
+
 // Test hook: how long init_db and close_db wait for a replaced engine's checked-out connections
 // (a minute unless set).
 void set_drain_wait_for_tests(std::chrono::milliseconds wait);
