@@ -19,14 +19,6 @@ using namespace kesto::bench;
 
 namespace {
 
-long peak_rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 Upload export_upload(const std::string& text) {
   Upload u;
   u.filename = "genome_v5_Full.txt";
@@ -60,7 +52,7 @@ int main() {
     auto t0 = Clock::now();
     auto r = c.upload("/upload/genome", export_upload(text));
     double upload_ms = ms_since(t0);
-    long rss = peak_rss_kib(s.pid());
+    long rss = proc_status_kib(s.pid(), "VmHWM:");
     std::printf("upload (encrypted store, 600000 lines, %.1f MB): %.0f ms end to end, status %ld (%s)\n", file_mb, upload_ms,
                 r.status, plink_text.c_str());
     std::printf("upload: peak resident memory %.1f MB (limit 3 x file + 100 MB = %.1f MB)\n", rss / 1024.0, 3 * file_mb + 100);

@@ -18,14 +18,6 @@ namespace oai = kesto::standins::oai;
 
 namespace {
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 struct ChatTiming {
   double router_ms = -1, first_delta_ms = -1, tool_start_ms = -1, tool_end_ms = -1, total_ms = -1;
 };
@@ -106,13 +98,13 @@ int main() {
 
   model.say({"warm"});
   timed_chat(c, "warm up");
-  long before = rss_kib(s.pid());
+  long before = proc_status_kib(s.pid(), "VmRSS:");
   for (int i = 0; i < 100; ++i) {
     model.call_tools({{"c", "pubmed_search", {{"query", "APOE"}}}});
     model.say({"Answer number ", std::to_string(i)});
     timed_chat(c, "APOE and memory " + std::to_string(i));
   }
-  long after = rss_kib(s.pid());
+  long after = proc_status_kib(s.pid(), "VmRSS:");
   std::printf(
       "100 sequential chats: resident memory %.1f MB -> %.1f MB (%+.1f MB; target within 10 MB)\n",
       before / 1024.0, after / 1024.0, (after - before) / 1024.0);

@@ -30,6 +30,15 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// A "Vm..." figure of /proc/<pid>/status in KiB ("VmRSS:", "VmHWM:"), or -1.
+inline long proc_status_kib(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  return -1;
+}
+
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream ss;

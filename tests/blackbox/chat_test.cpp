@@ -55,20 +55,14 @@ struct Stream {
   }
 };
 
-// Splits a server-sent-event body into the JSON of its events (one data line each).
+// The events of an answer; each must be one data line.
 std::vector<Json> parse_events(const std::string& raw) {
-  std::vector<Json> out;
-  std::size_t start = 0;
-  while (true) {
-    auto end = raw.find("\n\n", start);
-    if (end == std::string::npos) break;
-    std::string frame = raw.substr(start, end - start);
-    start = end + 2;
-    if (frame.rfind("data: ", 0) != 0) continue;
-    EXPECT_EQ(frame.find('\n'), std::string::npos) << "one data line per event: " << frame;
-    out.push_back(Json::parse(frame.substr(6)));
+  for (std::size_t start = 0, end; (end = raw.find("\n\n", start)) != std::string::npos;
+       start = end + 2) {
+    EXPECT_EQ(raw.substr(start, end - start).find('\n'), std::string::npos)
+        << "one data line per event";
   }
-  return out;
+  return parse_sse_events(raw);
 }
 
 Stream ask(const Client& c, const Json& body, const HeaderList& headers = {}) {

@@ -61,19 +61,6 @@ bool process_gone(pid_t pid, std::chrono::milliseconds timeout) {
   return false;
 }
 
-std::vector<Json> events_of(const std::string& raw) {
-  std::vector<Json> out;
-  std::size_t start = 0;
-  while (true) {
-    auto end = raw.find("\n\n", start);
-    if (end == std::string::npos) break;
-    auto frame = raw.substr(start, end - start);
-    start = end + 2;
-    if (frame.rfind("data: ", 0) == 0) out.push_back(Json::parse(frame.substr(6)));
-  }
-  return out;
-}
-
 TEST(LocalAi, StartsTheServerWithItsEnvironmentAndStopsIt) {
   TempDir work;
   fs::create_directories(work / "runners");
@@ -214,7 +201,7 @@ TEST(LocalAi, DownloadRelays) {
             nlohmann::json({{"model", "llama3"}, {"stream", true}}));
 
   mode = 1;
-  auto refused = events_of(c.post("/local-ai/pull", "").body);
+  auto refused = parse_sse_events(c.post("/local-ai/pull", "").body);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["status"], "error");
   const std::string text = refused[0]["error"];
@@ -223,7 +210,7 @@ TEST(LocalAi, DownloadRelays) {
   EXPECT_EQ(text.size(), 5u + 200u) << "status and the first 200 characters";
 
   mode = 2;
-  auto failed = events_of(c.post("/local-ai/pull", "").body);
+  auto failed = parse_sse_events(c.post("/local-ai/pull", "").body);
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0]["status"], "pulling manifest");
   EXPECT_EQ(failed[1], Json({{"status", "error"}, {"error", "max retries exceeded: EOF"}}))
@@ -231,7 +218,7 @@ TEST(LocalAi, DownloadRelays) {
 
   // Nobody at the address.
   Sidecar nobody({.env = {{"KESTO_LOCAL_BASE_URL", "http://127.0.0.1:1/v1"}}});
-  auto down = events_of(Client(nobody.base_url()).post("/local-ai/pull", "").body);
+  auto down = parse_sse_events(Client(nobody.base_url()).post("/local-ai/pull", "").body);
   ASSERT_EQ(down.size(), 1u);
   EXPECT_EQ(down[0]["status"], "error");
 }

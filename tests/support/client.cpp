@@ -293,4 +293,17 @@ long websocket_refusal_status(std::uint16_t port, const std::string& path, const
   return status == 101 ? 0 : status;
 }
 
+std::vector<Json> parse_sse_events(const std::string& raw) {
+  std::vector<Json> out;
+  std::size_t start = 0;
+  while (true) {
+    auto end = raw.find("\n\n", start);
+    if (end == std::string::npos) break;
+    std::string frame = raw.substr(start, end - start);
+    start = end + 2;
+    if (frame.rfind("data: ", 0) == 0) out.push_back(Json::parse(frame.substr(6)));
+  }
+  return out;
+}
+
 }  // namespace kesto::testing

@@ -50,6 +50,10 @@ class Client {
   std::string base_;
 };
 
+// The JSON of every complete "data: ..." event of a server-sent-event body, in order (frames end at
+// a blank line; other lines and an unfinished tail are skipped).
+std::vector<Json> parse_sse_events(const std::string& raw);
+
 // Minimal WebSocket client (text and binary frames, masked as clients must).
 class WsClient {
  public:
