@@ -19,7 +19,9 @@ std::optional<std::int64_t> int_of(const Json& obj, const char* key) {
   return it->get<std::int64_t>();
 }
 
-std::int64_t index_of(const Json& data) { return int_of(data, "index").value_or(0); }
+std::int64_t index_of(const Json& data) {
+  return int_of(data, "index").value_or(0);
+}
 
 }  // namespace
 
@@ -104,8 +106,8 @@ bool AnthropicStreamReader::finish() {
   return push(TurnComplete{stop_reason_, usage_});
 }
 
-Json anthropic_request(const std::string& model, std::int64_t max_tokens,
-                       const std::string& system, const Json& messages, const Json& tools) {
+Json anthropic_request(const std::string& model, std::int64_t max_tokens, const std::string& system,
+                       const Json& messages, const Json& tools) {
   Json body = {{"model", model},
                {"max_tokens", max_tokens},
                {"system", system},

@@ -55,8 +55,8 @@ class AnthropicStreamReader {
 
 // The request body of a turn: model, max_tokens, system, messages and streaming on; tools only
 // when the list is not empty.
-Json anthropic_request(const std::string& model, std::int64_t max_tokens,
-                       const std::string& system, const Json& messages, const Json& tools);
+Json anthropic_request(const std::string& model, std::int64_t max_tokens, const std::string& system,
+                       const Json& messages, const Json& tools);
 
 class AnthropicClient : public LLMClient {
  public:

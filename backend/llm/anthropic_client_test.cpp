@@ -13,11 +13,12 @@ using standins::StandinServer;
 
 std::string describe(const LLMEvent& e) {
   if (auto* d = std::get_if<TextDelta>(&e)) return "text:" + d->text;
-  if (auto* t = std::get_if<ToolUse>(&e)) return "tool:" + t->id + ":" + t->name + ":" + t->arguments.dump();
+  if (auto* t = std::get_if<ToolUse>(&e))
+    return "tool:" + t->id + ":" + t->name + ":" + t->arguments.dump();
   const auto& c = std::get<TurnComplete>(e);
-  std::string u = c.usage ? std::to_string(c.usage->input_tokens) + "/" +
-                                std::to_string(c.usage->output_tokens)
-                          : "-";
+  std::string u =
+      c.usage ? std::to_string(c.usage->input_tokens) + "/" + std::to_string(c.usage->output_tokens)
+              : "-";
   return "done:" + c.stop_reason.value_or("?") + ":" + u;
 }
 
@@ -91,8 +92,9 @@ const std::string TEXT_TOOL_TEXT =
 
 TEST(AnthropicStream, TextToolTextInTheOrderWritten) {
   const std::vector<std::string> expected = {
-      "text:Let me look ", "text:that up.", R"(tool:toolu_01A:get_user_variants:{"gene":"APOE","limit":5})",
-      "text: Done.", "done:tool_use:472/89"};
+      "text:Let me look ", "text:that up.",
+      R"(tool:toolu_01A:get_user_variants:{"gene":"APOE","limit":5})", "text: Done.",
+      "done:tool_use:472/89"};
   EXPECT_EQ(read_stream(TEXT_TOOL_TEXT), expected);
   EXPECT_EQ(read_stream(TEXT_TOOL_TEXT, 1), expected) << "byte by byte";
   std::string crlf;
@@ -104,28 +106,34 @@ std::string frame(const std::string& event, const std::string& data) {
   return "event: " + event + "\ndata: " + data + "\n\n";
 }
 
-const std::string START = frame(
-    "message_start",
-    R"({"type":"message_start","message":{"usage":{"input_tokens":10,"output_tokens":1}}})");
+const std::string START =
+    frame("message_start",
+          R"({"type":"message_start","message":{"usage":{"input_tokens":10,"output_tokens":1}}})");
 const std::string STOP = frame("message_stop", R"({"type":"message_stop"})");
 
 TEST(AnthropicStream, ToolInputCutOffOrMissingGivesEmptyArguments) {
   auto tool_block = [](const std::string& partial) {
-    return frame("content_block_start",
-                 R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_9","name":"lookup_snpedia","input":{}}})") +
-           (partial.empty() ? ""
-                            : frame("content_block_delta",
-                                    R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":)" +
-                                        Json(partial).dump() + "}}")) +
+    return frame(
+               "content_block_start",
+               R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_9","name":"lookup_snpedia","input":{}}})") +
+           (partial.empty()
+                ? ""
+                : frame(
+                      "content_block_delta",
+                      R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":)" +
+                          Json(partial).dump() + "}}")) +
            frame("content_block_stop", R"({"type":"content_block_stop","index":0})");
   };
-  for (const std::string& partial : {std::string(R"({"rsid": "rs42)"), std::string(""),
-                                     std::string("[1]")}) {
-    auto seen = read_stream(START + tool_block(partial) +
-                            frame("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":4}})") +
-                            STOP);
-    EXPECT_EQ(seen, (std::vector<std::string>{"tool:toolu_9:lookup_snpedia:{}",
-                                              "done:max_tokens:10/4"}))
+  for (const std::string& partial :
+       {std::string(R"({"rsid": "rs42)"), std::string(""), std::string("[1]")}) {
+    auto seen = read_stream(
+        START + tool_block(partial) +
+        frame(
+            "message_delta",
+            R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"},"usage":{"output_tokens":4}})") +
+        STOP);
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"tool:toolu_9:lookup_snpedia:{}", "done:max_tokens:10/4"}))
         << partial;
   }
 }
@@ -170,7 +178,8 @@ TEST(AnthropicStream, ErrorEventsAndEarlyEndsAreFailuresNeverFinishedTurns) {
 }
 
 TEST(AnthropicStream, NoUsageAndNoStopReasonStayAbsent) {
-  auto seen = read_stream(frame("message_start", R"({"type":"message_start","message":{}})") + STOP);
+  auto seen =
+      read_stream(frame("message_start", R"({"type":"message_start","message":{}})") + STOP);
   EXPECT_EQ(seen, (std::vector<std::string>{"done:?:-"}));
 }
 
@@ -178,7 +187,8 @@ TEST(AnthropicRequest, PassesTheConversationThroughAndToolsOnlyWhenOffered) {
   Json messages = Json::parse(R"([{"role":"user","content":"hi"},
     {"role":"assistant","content":[{"type":"text","text":"a"},{"type":"tool_use","id":"t","name":"n","input":{}}]},
     {"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"{}"}]}])");
-  Json tools = Json::parse(R"([{"name":"n","description":"d","input_schema":{"type":"object","properties":{}}}])");
+  Json tools = Json::parse(
+      R"([{"name":"n","description":"d","input_schema":{"type":"object","properties":{}}}])");
   Json body = anthropic_request("claude-x", 2048, "SYS", messages, tools);
   EXPECT_EQ(body.dump(), Json({{"model", "claude-x"},
                                {"max_tokens", 2048},
@@ -198,9 +208,12 @@ TEST(AnthropicClient, SpeaksToTheServiceAndKeepsTheKeyOutOfFailures) {
     if (calls++ == 0) {
       std::vector<std::string> chunks = {
           START,
-          frame("content_block_delta",
-                R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})"),
-          frame("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})"),
+          frame(
+              "content_block_delta",
+              R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})"),
+          frame(
+              "message_delta",
+              R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":3}})"),
           STOP};
       StandinResponse r;
       r.headers = {{"Content-Type", "text/event-stream"}};
@@ -263,7 +276,8 @@ TEST(AnthropicClient, SpeaksToTheServiceAndKeepsTheKeyOutOfFailures) {
   AnthropicClient nobody(key, "", "http://127.0.0.1:1");
   EXPECT_EQ(nobody.model(), "claude-opus-4-7");
   try {
-    nobody.stream_with_tools("s", Json::array(), Json::array(), [](const LLMEvent&) { return true; });
+    nobody.stream_with_tools("s", Json::array(), Json::array(),
+                             [](const LLMEvent&) { return true; });
     FAIL();
   } catch (const LLMError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Anthropic: connect error: ", 0), 0u) << e.what();

@@ -86,8 +86,8 @@ Json to_gemini_contents(const Json& messages) {
       if (type == "text") {
         parts.push_back({{"text", string_of(block, "text")}});
       } else if (type == "tool_use") {
-        Json input = block.contains("input") && block["input"].is_object() ? block["input"]
-                                                                           : Json::object();
+        Json input =
+            block.contains("input") && block["input"].is_object() ? block["input"] : Json::object();
         parts.push_back(
             {{"functionCall", {{"name", string_of(block, "name")}, {"args", std::move(input)}}}});
       } else if (type == "tool_result") {
@@ -97,8 +97,7 @@ Json to_gemini_contents(const Json& messages) {
         parts = Json::array();  // what came before a result is not sent
       }
     }
-    if (!responses.empty())
-      contents.push_back({{"role", "user"}, {"parts", std::move(responses)}});
+    if (!responses.empty()) contents.push_back({{"role", "user"}, {"parts", std::move(responses)}});
     if (!parts.empty()) contents.push_back({{"role", role}, {"parts", std::move(parts)}});
   }
   return contents;
@@ -144,8 +143,8 @@ bool GeminiStreamReader::event(const net::SseEvent& sse) {
   if (parts == content->end() || !parts->is_array()) return true;
   for (const auto& part : *parts) {
     if (!part.is_object()) continue;
-    if (auto t = part.find("text"); t != part.end() && t->is_string() &&
-        !t->get_ref<const std::string&>().empty()) {
+    if (auto t = part.find("text");
+        t != part.end() && t->is_string() && !t->get_ref<const std::string&>().empty()) {
       if (!push(TextDelta{t->get<std::string>()})) return false;
     }
     if (auto fc = part.find("functionCall"); fc != part.end() && fc->is_object()) {
@@ -185,9 +184,9 @@ void GeminiClient::stream_with_tools(const std::string& system, const Json& mess
   call.headers = {{"x-goog-api-key", api_key_},
                   {"Content-Type", "application/json"},
                   {"Accept", "text/event-stream"}};
-  call.body = gemini_request(system, messages, tools,
-                             options.max_tokens.value_or(DEFAULT_MAX_TOKENS))
-                  .dump(-1, ' ', false, Json::error_handler_t::replace);
+  call.body =
+      gemini_request(system, messages, tools, options.max_tokens.value_or(DEFAULT_MAX_TOKENS))
+          .dump(-1, ' ', false, Json::error_handler_t::replace);
   call.secret = api_key_;
 
   GeminiStreamReader reader(sink);

@@ -16,9 +16,9 @@ std::string describe(const LLMEvent& e) {
   if (auto* t = std::get_if<ToolUse>(&e))
     return "tool:" + t->id + ":" + t->name + ":" + t->arguments.dump();
   const auto& c = std::get<TurnComplete>(e);
-  std::string u = c.usage ? std::to_string(c.usage->input_tokens) + "/" +
-                                std::to_string(c.usage->output_tokens)
-                          : "-";
+  std::string u =
+      c.usage ? std::to_string(c.usage->input_tokens) + "/" + std::to_string(c.usage->output_tokens)
+              : "-";
   return "done:" + c.stop_reason.value_or("?") + ":" + u;
 }
 
@@ -49,23 +49,25 @@ TEST(GeminiStream, TextThenCallsWithIdsPerTurnAndTheLastUsage) {
       R"({"candidates": [{"content": {"parts": [{"functionCall": {"name": "pubmed_search"}}],"role": "model"},"finishReason": "STOP","index": 0}],"usageMetadata": {"promptTokenCount": 310,"candidatesTokenCount": 41,"totalTokenCount": 351}})"
       "\r\n\r\n";
   EXPECT_EQ(read_stream(body),
-            (std::vector<std::string>{"text:Let me ", "text:check.",
-                                      R"(tool:gemini-lookup_snpedia-0:lookup_snpedia:{"rsid":"rs429358"})",
-                                      R"(tool:gemini-lookup_snpedia-1:lookup_snpedia:{"rsid":"rs7412"})",
-                                      "tool:gemini-pubmed_search-2:pubmed_search:{}",
-                                      "done:tool_use:310/41"}));
+            (std::vector<std::string>{
+                "text:Let me ", "text:check.",
+                R"(tool:gemini-lookup_snpedia-0:lookup_snpedia:{"rsid":"rs429358"})",
+                R"(tool:gemini-lookup_snpedia-1:lookup_snpedia:{"rsid":"rs7412"})",
+                "tool:gemini-pubmed_search-2:pubmed_search:{}", "done:tool_use:310/41"}));
 }
 
 TEST(GeminiStream, UsageAlwaysPresentAndErrorsFail) {
-  EXPECT_EQ(read_stream("data: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"hi\"}]}}]}\n\n"
-                        "data: {\"candidates\": [{\"finishReason\": \"STOP\"}]}\n\n"
-                        "data: {\"promptFeedback\": {}}\n\n"),
-            (std::vector<std::string>{"text:hi", "done:end_turn:0/0"}));
+  EXPECT_EQ(
+      read_stream("data: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"hi\"}]}}]}\n\n"
+                  "data: {\"candidates\": [{\"finishReason\": \"STOP\"}]}\n\n"
+                  "data: {\"promptFeedback\": {}}\n\n"),
+      (std::vector<std::string>{"text:hi", "done:end_turn:0/0"}));
   EXPECT_EQ(read_stream(""), (std::vector<std::string>{"done:end_turn:0/0"}));
   try {
-    read_stream("data: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"hi\"}]}}]}\n\n"
-                "data: {\"error\": {\"code\": 503, \"message\": \"The model is overloaded.\", "
-                "\"status\": \"UNAVAILABLE\"}}\n\n");
+    read_stream(
+        "data: {\"candidates\": [{\"content\": {\"parts\": [{\"text\": \"hi\"}]}}]}\n\n"
+        "data: {\"error\": {\"code\": 503, \"message\": \"The model is overloaded.\", "
+        "\"status\": \"UNAVAILABLE\"}}\n\n");
     FAIL() << "an error in the stream is a failure";
   } catch (const LLMError& e) {
     EXPECT_STREQ(e.what(), "Gemini reported an error: The model is overloaded.");
@@ -106,14 +108,16 @@ TEST(GeminiTranslation, ContentsWithResultsOfOneTurnInOneUserContent) {
 TEST(GeminiTranslation, RequestBodyAndTools) {
   Json tools = Json::parse(
       R"([{"name": "x"}, {"name": "y", "description": "d", "input_schema": {"type": "object", "properties": {"a": {"type": "string"}}, "required": ["a"]}}])");
-  Json body = gemini_request("SYS", Json::array({{{"role", "user"}, {"content", "hi"}}}), tools, 77);
-  EXPECT_EQ(body.dump(),
-            R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],)"
-            R"("systemInstruction":{"parts":[{"text":"SYS"}]},)"
-            R"("tools":[{"functionDeclarations":[)"
-            R"({"name":"x","description":"","parameters":{"type":"object","properties":{}}},)"
-            R"({"name":"y","description":"d","parameters":{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]}}]}],)"
-            R"("generationConfig":{"maxOutputTokens":77}})");
+  Json body =
+      gemini_request("SYS", Json::array({{{"role", "user"}, {"content", "hi"}}}), tools, 77);
+  EXPECT_EQ(
+      body.dump(),
+      R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}],)"
+      R"("systemInstruction":{"parts":[{"text":"SYS"}]},)"
+      R"("tools":[{"functionDeclarations":[)"
+      R"({"name":"x","description":"","parameters":{"type":"object","properties":{}}},)"
+      R"({"name":"y","description":"d","parameters":{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]}}]}],)"
+      R"("generationConfig":{"maxOutputTokens":77}})");
   EXPECT_FALSE(gemini_request("S", Json::array(), Json::array(), 1).contains("tools"));
 }
 

@@ -6,8 +6,7 @@
 
 namespace kesto::llm {
 
-OpenAIClient::OpenAIClient(std::string api_key, std::string model, std::string base_url,
-                           Mode mode)
+OpenAIClient::OpenAIClient(std::string api_key, std::string model, std::string base_url, Mode mode)
     : api_key_(std::move(api_key)),
       model_(model.empty() ? "gpt-4o" : std::move(model)),
       base_url_(std::move(base_url)),

@@ -51,7 +51,8 @@ class OpenAIClient : public LLMClient {
 class GroqClient : public OpenAIClient {
  public:
   GroqClient(std::string api_key, std::string model, std::string base_url)
-      : OpenAIClient(std::move(api_key), model.empty() ? "llama-3.3-70b-versatile" : std::move(model),
+      : OpenAIClient(std::move(api_key),
+                     model.empty() ? "llama-3.3-70b-versatile" : std::move(model),
                      std::move(base_url), Mode::compatible) {}
   std::string provider() const override { return "groq"; }
 

@@ -17,9 +17,9 @@ std::string describe(const LLMEvent& e) {
   if (auto* t = std::get_if<ToolUse>(&e))
     return "tool:" + t->id + ":" + t->name + ":" + t->arguments.dump();
   const auto& c = std::get<TurnComplete>(e);
-  std::string u = c.usage ? std::to_string(c.usage->input_tokens) + "/" +
-                                std::to_string(c.usage->output_tokens)
-                          : "-";
+  std::string u =
+      c.usage ? std::to_string(c.usage->input_tokens) + "/" + std::to_string(c.usage->output_tokens)
+              : "-";
   return "done:" + c.stop_reason.value_or("?") + ":" + u;
 }
 
@@ -50,7 +50,8 @@ std::string call_chunk(int index, const std::string& id, const std::string& name
 
 std::string finish_chunk(const std::string& reason) {
   return "data: " +
-         Json{{"choices", Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}}
+         Json{{"choices",
+               Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}}
              .dump();
 }
 
@@ -145,10 +146,10 @@ const Json TOOLS = Json::parse(
 TEST(OpenAIClient, NativeAndCompatibleRequests) {
   StandinServer server;
   auto answer = [](const RecordedRequest&) {
-    return StandinResponse::sse({R"({"choices":[{"delta":{"content":"ok"}}]})",
-                                 R"({"choices":[{"delta":{},"finish_reason":"stop"}]})",
-                                 R"({"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":2}})",
-                                 "[DONE]"});
+    return StandinResponse::sse(
+        {R"({"choices":[{"delta":{"content":"ok"}}]})",
+         R"({"choices":[{"delta":{},"finish_reason":"stop"}]})",
+         R"({"choices":[],"usage":{"prompt_tokens":4,"completion_tokens":2}})", "[DONE]"});
   };
   server.on("POST", "/v1/chat/completions", answer);
   server.on("POST", "/openai/v1/chat/completions", answer);
@@ -198,12 +199,11 @@ TEST(OpenAIClient, FailuresBecomeBracketedTextWithoutTheKey) {
     auto body = Json::parse(r.body);
     switch (step++) {
       case 0:  // the key refused, the service naming it
-        return StandinResponse::json(
-            {{"error",
-              {{"message", "Incorrect API key provided: " + key + "."},
-               {"type", "invalid_request_error"},
-               {"code", "invalid_api_key"}}}},
-            401);
+        return StandinResponse::json({{"error",
+                                       {{"message", "Incorrect API key provided: " + key + "."},
+                                        {"type", "invalid_request_error"},
+                                        {"code", "invalid_api_key"}}}},
+                                     401);
       case 1:  // no tools for this model: the same turn again without them
         EXPECT_TRUE(body.contains("tools"));
         return StandinResponse::json(
@@ -241,9 +241,10 @@ TEST(OpenAIClient, FailuresBecomeBracketedTextWithoutTheKey) {
   EXPECT_EQ(retried.seen, (std::vector<std::string>{"text:plain", "done:end_turn:-"}));
 
   auto twice = run(client, TOOLS);
-  EXPECT_EQ(twice.seen, (std::vector<std::string>{
-                            "text:\n\n[provider error] OpenAI answered HTTP 429: Rate limit reached",
-                            "done:end_turn:-"}));
+  EXPECT_EQ(twice.seen,
+            (std::vector<std::string>{
+                "text:\n\n[provider error] OpenAI answered HTTP 429: Rate limit reached",
+                "done:end_turn:-"}));
 
   auto cut = run(client, TOOLS);
   ASSERT_EQ(cut.seen.size(), 3u);

@@ -261,16 +261,18 @@ TEST(Providers, EachProviderStreamsACitedAnswerThroughTwoParallelCalls) {
     auto s = ask(*w.client, "What do my APOE markers mean for cholesterol?");
     ASSERT_EQ(s.status, 200) << s.raw;
 
-    std::vector<std::string> expected = {"router", "delta", "tool_start", "tool_start",
-                                         "tool_end", "tool_end"};
+    std::vector<std::string> expected = {"router",     "delta",    "tool_start",
+                                         "tool_start", "tool_end", "tool_end"};
     // The first turn's usage comes after its calls (a chat-completions server that was not
     // asked for usage reports none).
     if (p.name == "anthropic" || gemini) expected.insert(expected.begin() + 4, "usage");
-    for (const char* t : {"usage", "delta", "delta", "citations", "done"}) expected.push_back(t);
+    for (const char* t : {"delta", "delta", "usage", "citations", "done"}) expected.push_back(t);
     EXPECT_EQ(s.types(), expected) << s.raw;
     EXPECT_EQ(s.text(), "Checking. Your APOE markers are studied in [1] and [2].");
     EXPECT_EQ(s.of("tool_start")[0]["args"], Json({{"gene", "APOE"}}));
-    EXPECT_EQ(s.of("tool_start")[1]["args"], Json({{"query", "APOE lipids"}, {"max_results", 2}}));
+    // The stand-ins' arguments went out with their keys sorted.
+    EXPECT_EQ(nlohmann::json::parse(s.of("tool_start")[1]["args"].dump()),
+              nlohmann::json({{"query", "APOE lipids"}, {"max_results", 2}}));
     EXPECT_EQ(s.of("usage").back(),
               Json({{"type", "usage"}, {"input_tokens", 91}, {"output_tokens", 17}}));
     auto citations = s.of("citations")[0]["list"];
@@ -313,8 +315,7 @@ TEST(Providers, CutAndFailingStreams) {
        [](World& w) {
          AnthropicStandin::Answer a;
          a.frames.push_back(standins::anthropic::message_start(5));
-         for (auto& f : standins::anthropic::text(0, {"Half ", "an answer"}))
-           a.frames.push_back(f);
+         for (auto& f : standins::anthropic::text(0, {"Half ", "an answer"})) a.frames.push_back(f);
          a.cut_after = 3;  // start, block start, first piece
          w.anthropic.script(a);
        },
@@ -381,8 +382,10 @@ TEST(Providers, CutAndFailingStreams) {
        "\n\n[provider error] OpenAI: request failed: "},
       {"groq",
        [](World& w) {
-         w.groq.script({.status = 500,
-                        .error_body = R"({"error":{"message":"Internal Server Error","type":"internal_server_error"}})"});
+         w.groq.script(
+             {.status = 500,
+              .error_body =
+                  R"({"error":{"message":"Internal Server Error","type":"internal_server_error"}})"});
        },
        {"router", "delta", "citations", "done"},
        "\n\n[provider error] Groq answered HTTP 500: Internal Server Error"},
@@ -415,13 +418,12 @@ TEST(Providers, RefusedKeyNeverAppearsInEventsOrLogLines) {
     SCOPED_TRACE(p.name);
     World w({{"KESTO_PROVIDER", p.name}, {p.key_env, p.key}});
     // Each service refuses the key and, worst case, names it in its message.
-    const std::string body =
-        Json{{"type", "error"},
-             {"error",
-              {{"type", "authentication_error"},
-               {"code", 401},
-               {"message", "Invalid API key: " + p.key}}}}
-            .dump();
+    const std::string body = Json{{"type", "error"},
+                                  {"error",
+                                   {{"type", "authentication_error"},
+                                    {"code", 401},
+                                    {"message", "Invalid API key: " + p.key}}}}
+                                 .dump();
     if (p.name == "anthropic") w.anthropic.script({.status = 401, .error_body = body});
     if (p.name == "openai") w.openai.script({.status = 401, .error_body = body});
     if (p.name == "gemini") w.gemini.script({.status = 401, .error_body = body});
@@ -433,7 +435,8 @@ TEST(Providers, RefusedKeyNeverAppearsInEventsOrLogLines) {
     EXPECT_EQ(s.raw.find(p.key), std::string::npos) << s.raw;
     EXPECT_EQ(p.key_sent(p.requests(w).at(0)), p.key) << "the key went to the service";
     // A key saved through the settings endpoint is not shown or logged either.
-    auto saved = w.client->post_json("/settings", {{"provider", p.name}, {"api_key", p.key + "-2"}});
+    auto saved =
+        w.client->post_json("/settings", {{"provider", p.name}, {"api_key", p.key + "-2"}});
     EXPECT_EQ(saved.status, 200);
     EXPECT_EQ(saved.body.find(p.key), std::string::npos);
     EXPECT_EQ(w.client->get("/settings").body.find(p.key), std::string::npos);
@@ -467,7 +470,9 @@ TEST(Providers, SelectionMatrix) {
        "qwen2.5:7b",
        "/v1/chat/completions"},
       {"a key for another provider does not count",
-       {{"KESTO_PROVIDER", "gemini"}, {"OPENAI_API_KEY", OPENAI_KEY}, {"KESTO_LOCAL_MODEL", "llama3"}},
+       {{"KESTO_PROVIDER", "gemini"},
+        {"OPENAI_API_KEY", OPENAI_KEY},
+        {"KESTO_LOCAL_MODEL", "llama3"}},
        {0, 0, 0, 0, 1},
        "llama3",
        "/v1/chat/completions"},
@@ -487,7 +492,9 @@ TEST(Providers, SelectionMatrix) {
        "qwen-qwq-32b",
        "/openai/v1/chat/completions"},
       {"an explicit model in Gemini's address",
-       {{"KESTO_PROVIDER", "gemini"}, {"GEMINI_API_KEY", GEMINI_KEY}, {"KESTO_MODEL", "gemini-2.5-pro"}},
+       {{"KESTO_PROVIDER", "gemini"},
+        {"GEMINI_API_KEY", GEMINI_KEY},
+        {"KESTO_MODEL", "gemini-2.5-pro"}},
        {0, 0, 1, 0, 0},
        "",
        "/v1beta/models/gemini-2.5-pro:streamGenerateContent"},
@@ -506,7 +513,9 @@ TEST(Providers, SelectionMatrix) {
       for (auto& r : server->requests()) all.push_back(r);
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].path, c.path);
-    if (!c.model.empty()) EXPECT_EQ(Json::parse(all[0].body)["model"], c.model);
+    if (!c.model.empty()) {
+      EXPECT_EQ(Json::parse(all[0].body)["model"], c.model);
+    }
   }
 }
 
@@ -515,7 +524,8 @@ TEST(Providers, SwitchingThroughSettingsTakesEffectOnTheNextChat) {
   EXPECT_EQ(ask(*w.client, "one").text(), "(script ended)");
   EXPECT_EQ(w.reached(), (std::vector<std::size_t>{0, 0, 0, 0, 1}));
 
-  auto r = w.client->post_json("/settings", {{"provider", "Anthropic"}, {"api_key", ANTHROPIC_KEY}});
+  auto r =
+      w.client->post_json("/settings", {{"provider", "Anthropic"}, {"api_key", ANTHROPIC_KEY}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["provider_available"], true);
   w.anthropic.say({"from Anthropic"});
@@ -523,9 +533,9 @@ TEST(Providers, SwitchingThroughSettingsTakesEffectOnTheNextChat) {
   EXPECT_EQ(w.reached(), (std::vector<std::size_t>{1, 0, 0, 0, 1}));
   EXPECT_EQ(w.anthropic.server().requests()[0].header("x-api-key"), ANTHROPIC_KEY);
 
-  r = w.client->post_json("/settings", {{"provider", "gemini"},
-                                        {"api_key", GEMINI_KEY},
-                                        {"model", "gemini-2.5-flash"}});
+  r = w.client->post_json(
+      "/settings",
+      {{"provider", "gemini"}, {"api_key", GEMINI_KEY}, {"model", "gemini-2.5-flash"}});
   ASSERT_EQ(r.status, 200) << r.body;
   w.gemini.say({"from Gemini"});
   EXPECT_EQ(ask(*w.client, "three").text(), "from Gemini");

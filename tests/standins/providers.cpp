@@ -46,9 +46,10 @@ std::string message_start(int input_tokens, int output_tokens) {
 
 std::vector<std::string> text(int index, const std::vector<std::string>& pieces) {
   std::vector<std::string> out;
-  out.push_back(frame("content_block_start", {{"type", "content_block_start"},
-                                              {"index", index},
-                                              {"content_block", {{"type", "text"}, {"text", ""}}}}));
+  out.push_back(
+      frame("content_block_start", {{"type", "content_block_start"},
+                                    {"index", index},
+                                    {"content_block", {{"type", "text"}, {"text", ""}}}}));
   for (const auto& p : pieces)
     out.push_back(frame("content_block_delta", {{"type", "content_block_delta"},
                                                 {"index", index},
@@ -60,11 +61,12 @@ std::vector<std::string> text(int index, const std::vector<std::string>& pieces)
 std::vector<std::string> tool(int index, const std::string& id, const std::string& name,
                               const json& input, int fragments) {
   std::vector<std::string> out;
-  out.push_back(frame("content_block_start",
-                      {{"type", "content_block_start"},
-                       {"index", index},
-                       {"content_block",
-                        {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}}));
+  out.push_back(
+      frame("content_block_start",
+            {{"type", "content_block_start"},
+             {"index", index},
+             {"content_block",
+              {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", json::object()}}}}));
   // The service opens with an empty fragment before the input's text.
   out.push_back(frame("content_block_delta",
                       {{"type", "content_block_delta"},
@@ -80,18 +82,22 @@ std::vector<std::string> tool(int index, const std::string& id, const std::strin
 }
 
 std::string message_delta(const std::string& stop_reason, int output_tokens) {
-  return frame("message_delta", {{"type", "message_delta"},
-                                 {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
-                                 {"usage", {{"output_tokens", output_tokens}}}});
+  return frame("message_delta",
+               {{"type", "message_delta"},
+                {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
+                {"usage", {{"output_tokens", output_tokens}}}});
 }
 
-std::string message_stop() { return frame("message_stop", {{"type", "message_stop"}}); }
+std::string message_stop() {
+  return frame("message_stop", {{"type", "message_stop"}});
+}
 
-std::string ping() { return frame("ping", {{"type", "ping"}}); }
+std::string ping() {
+  return frame("ping", {{"type", "ping"}});
+}
 
 std::string error(const std::string& type, const std::string& message) {
-  return frame("error",
-               {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}});
+  return frame("error", {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}});
 }
 
 }  // namespace anthropic
@@ -170,7 +176,9 @@ json chunk(json parts, std::optional<std::string> finish_reason = std::nullopt) 
 }
 }  // namespace
 
-json text(const std::string& t) { return chunk(json::array({{{"text", t}}})); }
+json text(const std::string& t) {
+  return chunk(json::array({{{"text", t}}}));
+}
 
 json calls(const std::vector<ModelCall>& calls) {
   json parts = json::array();
@@ -195,7 +203,8 @@ GeminiStandin::GeminiStandin() {
     const std::string suffix = ":streamGenerateContent";
     if (r.method != "POST" || r.path.rfind(prefix, 0) != 0 || r.path.size() < suffix.size() ||
         r.path.compare(r.path.size() - suffix.size(), suffix.size(), suffix) != 0) {
-      return error_answer(404, R"({"error":{"code":404,"message":"not found","status":"NOT_FOUND"}})");
+      return error_answer(404,
+                          R"({"error":{"code":404,"message":"not found","status":"NOT_FOUND"}})");
     }
     return answer(r);
   });
