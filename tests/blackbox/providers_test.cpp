@@ -590,5 +590,46 @@ TEST(Providers, ToolCallsClosedWithStopStillRun) {
   EXPECT_EQ(w.groq.bodies().size(), 3u);
 }
 
+TEST(Providers, ClientLeavingLetsGoOfTheProvidersStream) {
+  for (const auto& p : providers()) {
+    SCOPED_TRACE(p.name);
+    World w({{"KESTO_PROVIDER", p.name}, {p.key_env, p.key}});
+    std::vector<std::string> words;
+    for (int i = 0; i < 40; ++i) words.push_back("word" + std::to_string(i) + " ");
+    const auto delay = std::chrono::milliseconds(250);
+    StandinServer* server = nullptr;
+    if (p.name == "anthropic") {
+      AnthropicStandin::Answer a;
+      a.frames.push_back(standins::anthropic::message_start(5));
+      for (auto& f : standins::anthropic::text(0, words)) a.frames.push_back(f);
+      a.chunk_delay = delay;
+      w.anthropic.script(a);
+      server = &w.anthropic.server();
+    } else if (p.name == "gemini") {
+      GeminiStandin::Answer a;
+      for (const auto& word : words) a.chunks.push_back(standins::gemini::text(word));
+      a.chunk_delay = delay;
+      w.gemini.script(a);
+      server = &w.gemini.server();
+    } else {
+      ChatModelStandin& m = p.name == "openai" ? w.openai : w.groq;
+      ChatModelStandin::Answer a;
+      for (const auto& word : words) a.chunks.push_back(oai::text(word));
+      a.chunk_delay = delay;
+      m.script(a);
+      server = &m.server();
+    }
+    std::string seen;
+    w.client->stream("POST", "/chat", R"({"message":"hi"})", {{"Content-Type", "application/json"}},
+                     [&](const std::string& chunk) {
+                       seen += chunk;
+                       return seen.find("\"delta\"") == std::string::npos;
+                     });
+    EXPECT_TRUE(server->wait_for_disconnects(1, std::chrono::seconds(10)))
+        << "the sidecar let go of the provider's stream";
+    EXPECT_EQ(w.client->get("/health").status, 200);
+  }
+}
+
 }  // namespace
 }  // namespace kesto::testing
