@@ -2,7 +2,10 @@
 
 #include <mutex>
 
+#include "llm/anthropic_client.h"
+#include "llm/gemini_client.h"
 #include "llm/local_client.h"
+#include "llm/openai_client.h"
 #include "llm/providers.h"
 #include "settings.h"
 #include "text.h"
@@ -80,7 +83,15 @@ std::shared_ptr<LLMClient> make_llm_client(const std::optional<std::string>& pro
     model = default_model(provider);
 
   std::optional<std::string> key = non_empty(api_key) ? api_key : provider_key(provider);
-  if (key) return std::make_shared<MissingAdapter>(provider, model);
+  if (key) {
+    if (provider == "anthropic")
+      return std::make_shared<AnthropicClient>(*key, model, s->anthropic_base_url);
+    if (provider == "openai")
+      return std::make_shared<OpenAIClient>(*key, model, s->openai_base_url);
+    if (provider == "gemini")
+      return std::make_shared<GeminiClient>(*key, model, s->gemini_base_url);
+    return std::make_shared<GroqClient>(*key, model, s->groq_base_url);
+  }
 
   // A hosted provider without a key: the demo service where configured, else the local server.
   if (!s->hosted_database() && Settings::is_set(s->demo_endpoint_url) &&

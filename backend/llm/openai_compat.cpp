@@ -114,11 +114,20 @@ bool OaiStreamReader::line(std::string_view raw) {
   }
   auto chunk = Json::parse(payload, nullptr, false);
   if (chunk.is_discarded() || !chunk.is_object()) return true;
+  // Usage comes in a chunk of its own; Groq puts it under "x_groq" in the last chunk.
+  const Json* usage_json = nullptr;
   if (auto u = chunk.find("usage"); u != chunk.end() && u->is_object()) {
+    usage_json = &*u;
+  } else if (auto x = chunk.find("x_groq"); x != chunk.end() && x->is_object()) {
+    if (auto xu = x->find("usage"); xu != x->end() && xu->is_object()) usage_json = &*xu;
+  }
+  if (usage_json != nullptr) {
     Usage usage;
-    if (auto p = u->find("prompt_tokens"); p != u->end() && p->is_number_integer())
+    if (auto p = usage_json->find("prompt_tokens");
+        p != usage_json->end() && p->is_number_integer())
       usage.input_tokens = p->get<std::int64_t>();
-    if (auto c = u->find("completion_tokens"); c != u->end() && c->is_number_integer())
+    if (auto c = usage_json->find("completion_tokens");
+        c != usage_json->end() && c->is_number_integer())
       usage.output_tokens = c->get<std::int64_t>();
     usage_ = usage;
   }
@@ -170,9 +179,25 @@ bool OaiStreamReader::finish(bool with_usage) {
     if (!push(ToolUse{id, call.name, parse_arguments(call.arguments)})) return false;
   }
   TurnComplete done;
-  done.stop_reason = finish_reason_ == "tool_calls" ? "tool_use" : "end_turn";
+  done.stop_reason = asks_for_tools() ? "tool_use" : "end_turn";
   if (with_usage) done.usage = usage_;
   return push(done);
+}
+
+bool OaiStreamReader::asks_for_tools() const {
+  if (finish_reason_ == "tool_calls") return true;
+  // Some compatible servers close a turn of tool calls with "stop". The calls are then run when
+  // every one of them came whole: a name, and arguments that are empty or one JSON object. Left
+  // unrun, the user would see the tools announced and then no answer at all. "length" and other
+  // reasons stay final: arguments cut by the token limit must not be run.
+  if (finish_reason_ != "stop" || order_.empty()) return false;
+  for (const auto& [index, call] : calls_) {
+    if (call.name.empty()) return false;
+    if (text::trim(call.arguments).empty()) continue;
+    auto parsed = Json::parse(call.arguments, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return false;
+  }
+  return true;
 }
 
 void OaiStreamReader::forget_tool_calls() {

@@ -1,6 +1,6 @@
 // The OpenAI chat-completions form of the neutral conversation, and the reader of its streamed
 // answer. Pure code over JSON and lines, shared by every adapter that speaks chat completions
-// (the local model server today). Unit-tested on recorded streams.
+// (the local model server, OpenAI and Groq). Unit-tested on recorded streams.
 #pragma once
 
 #include <map>
@@ -34,8 +34,9 @@ class OaiStreamReader {
   bool done() const { return done_; }
 
   // Pushes a ToolUse per gathered call (in order of first appearance), then the TurnComplete:
-  // "tool_use" when the last finish reason was "tool_calls", else "end_turn"; usage only when
-  // `with_usage` and a usage chunk came. False when the sink asked to stop.
+  // "tool_use" when the last finish reason was "tool_calls", or "stop" with every gathered call
+  // complete (a name, and arguments that are empty or a JSON object); else "end_turn". Usage only
+  // when `with_usage` and a usage chunk came. False when the sink asked to stop.
   bool finish(bool with_usage);
 
   // Before a second attempt: drop the calls gathered so far (text already pushed stays pushed).
@@ -48,6 +49,7 @@ class OaiStreamReader {
     std::string arguments;
   };
   bool push(LLMEvent event);
+  bool asks_for_tools() const;
 
   const EventSink& sink_;
   std::vector<std::int64_t> order_;  // indexes in order of first appearance

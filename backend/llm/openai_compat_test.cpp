@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/anthropic_client.h"
 #include "llm/factory.h"
+#include "llm/gemini_client.h"
 #include "llm/local_client.h"
+#include "llm/openai_client.h"
 #include "settings.h"
 #include "standin.h"
 #include "tempdir.h"
@@ -67,7 +70,8 @@ TEST(OaiStream, TextThenToolCallsAssembledByIndex) {
 }
 
 TEST(OaiStream, FinishReasonsAndBrokenArguments) {
-  // Calls whose turn ends with "stop" end the turn; arguments that are not an object become {}.
+  // Calls that did not come whole end a turn closed with "stop"; arguments that are not an object
+  // become {}.
   auto seen = run_lines({
       R"(data: {"choices":[{"delta":{"tool_calls":[{"function":{"name":"lookup_snpedia","arguments":"{broken"}}]}}]})",
       R"(data: {"choices":[{"delta":{"tool_calls":[{"index":3,"function":{"name":"pubmed_search","arguments":"[1,2]"}}]}}]})",
@@ -198,7 +202,8 @@ class Factory : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* v : {"KESTO_PROVIDER", "KESTO_MODEL", "OPENAI_API_KEY", "KESTO_LOCAL_MODEL",
-                          "KESTO_DEMO_ENDPOINT_URL", "KESTO_DEMO_HMAC_SECRET", "ANTHROPIC_API_KEY"})
+                          "KESTO_DEMO_ENDPOINT_URL", "KESTO_DEMO_HMAC_SECRET", "ANTHROPIC_API_KEY",
+                          "GEMINI_API_KEY", "GROQ_API_KEY"})
       ::unsetenv(v);
     reset_settings_for_tests();
     reset_llm();
@@ -246,6 +251,30 @@ TEST_F(Factory, ModelSettingAppliesToOtherProvidersOnlyWhenChosen) {
   reset_settings_for_tests();
   EXPECT_EQ(make_llm_client()->model(), "gpt-4.1-mini");
   EXPECT_EQ(make_llm_client("anthropic", "k", std::nullopt)->model(), "gpt-4.1-mini");
+}
+
+TEST_F(Factory, HostedProvidersWithAKeyGetTheirAdapters) {
+  ::setenv("ANTHROPIC_API_KEY", "a-key", 1);
+  ::setenv("GEMINI_API_KEY", "g-key", 1);
+  reset_settings_for_tests();
+  auto anthropic = make_llm_client("Anthropic", std::nullopt, std::nullopt);
+  EXPECT_NE(dynamic_cast<AnthropicClient*>(anthropic.get()), nullptr);
+  EXPECT_EQ(anthropic->model(), "claude-opus-4-7");
+  auto gemini = make_llm_client("GEMINI", std::nullopt, std::nullopt);
+  EXPECT_NE(dynamic_cast<GeminiClient*>(gemini.get()), nullptr);
+  EXPECT_EQ(gemini->model(), "gemini-2.0-flash");
+  // A key given with the request is enough; the environment holds none for these two.
+  auto openai = make_llm_client("openai", "o-key", "gpt-4.1");
+  auto* native = dynamic_cast<OpenAIClient*>(openai.get());
+  ASSERT_NE(native, nullptr);
+  EXPECT_EQ(native->mode(), OpenAIClient::Mode::native);
+  EXPECT_EQ(openai->provider(), "openai");
+  EXPECT_EQ(openai->model(), "gpt-4.1");
+  auto groq = make_llm_client("groq", "q-key", std::nullopt);
+  EXPECT_NE(dynamic_cast<GroqClient*>(groq.get()), nullptr);
+  EXPECT_EQ(groq->provider(), "groq");
+  EXPECT_EQ(groq->model(), "llama-3.3-70b-versatile");
+  EXPECT_EQ(make_llm_client("groq", "", std::nullopt)->provider(), "local");
 }
 
 TEST_F(Factory, ProcessWideClientIsRebuiltOnlyAfterReset) {

@@ -40,10 +40,21 @@ std::string finish(const std::string& reason) {
       .dump();
 }
 
+std::string usage(int prompt_tokens, int completion_tokens) {
+  return json{{"id", "chatcmpl-1"},
+              {"object", "chat.completion.chunk"},
+              {"choices", json::array()},
+              {"usage",
+               {{"prompt_tokens", prompt_tokens},
+                {"completion_tokens", completion_tokens},
+                {"total_tokens", prompt_tokens + completion_tokens}}}}
+      .dump();
+}
+
 }  // namespace oai
 
-ChatModelStandin::ChatModelStandin() {
-  server_.on("POST", "/v1/chat/completions",
+ChatModelStandin::ChatModelStandin(std::string prefix) : prefix_(std::move(prefix)) {
+  server_.on("POST", prefix_ + "/chat/completions",
              [this](const RecordedRequest& r) { return answer(r); });
 }
 
@@ -96,6 +107,7 @@ StandinResponse ChatModelStandin::answer(const RecordedRequest&) {
   a.chunks.push_back("[DONE]");
   StandinResponse r = StandinResponse::sse(a.chunks);
   r.chunk_delay = a.chunk_delay;
+  r.cut_after = a.cut_after;
   return r;
 }
 

@@ -23,6 +23,8 @@ std::string text(const std::string& t);
 std::string tool(int index, const std::string& id, const std::string& name,
                  const std::string& arguments);
 std::string finish(const std::string& reason);
+// The closing usage chunk of a stream that asked for it (no choices).
+std::string usage(int prompt_tokens, int completion_tokens);
 }  // namespace oai
 
 class ChatModelStandin {
@@ -32,9 +34,12 @@ class ChatModelStandin {
     std::chrono::milliseconds chunk_delay{0};
     int status = 200;  // an error status answers `error_body` instead
     std::string error_body;
+    std::size_t cut_after = 0;  // drop the connection after this many chunks
   };
 
-  ChatModelStandin();
+  // Serves POST {prefix}/chat/completions ("/v1" for the local model server and OpenAI,
+  // "/openai/v1" for Groq).
+  explicit ChatModelStandin(std::string prefix = "/v1");
   void script(Answer answer);
   // Shorthands: a text answer ending with "stop"; a turn of tool calls ending with "tool_calls".
   void say(const std::vector<std::string>& pieces);
@@ -45,13 +50,14 @@ class ChatModelStandin {
   };
   void call_tools(const std::vector<Call>& calls, const std::string& text_before = "");
 
-  std::string base_url() const { return server_.base_url() + "/v1"; }
+  std::string base_url() const { return server_.base_url() + prefix_; }
   StandinServer& server() { return server_; }
   // Request bodies, in arrival order.
   std::vector<nlohmann::json> bodies() const;
 
  private:
   StandinResponse answer(const RecordedRequest& r);
+  std::string prefix_;
   mutable std::mutex mutex_;
   std::deque<Answer> script_;
   StandinServer server_;
