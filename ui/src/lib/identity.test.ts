@@ -6,7 +6,7 @@ import { DEFAULT_TEXTS, loadTextOverrides, texts } from './dictionary';
 describe('identity client', () => {
   it('without the hosted configuration: no session, no bearer header, no request', async () => {
     const fetch = vi.fn();
-    const client = createIdentityClient(undefined, undefined, fetch);
+    const client = createIdentityClient(undefined, undefined, { fetch });
     expect(client.configured).toBe(false);
     expect(client.session()).toBeNull();
     expect(bearerHeader(client)).toEqual({});
@@ -22,7 +22,7 @@ describe('identity client', () => {
       { key: null, value: 'x' }
     ];
     const fetch = vi.fn(async (_url: RequestInfo | URL) => Response.json(rows));
-    const client = createIdentityClient('https://id.example/', 'anon-key', fetch);
+    const client = createIdentityClient('https://id.example/', 'anon-key', { fetch, storage: () => undefined });
     expect(await client.loadContent()).toEqual({ 'upload.title': 'Bring your DNA.' });
     expect(fetch.mock.calls[0][0]).toBe('https://id.example/rest/v1/content?select=key,value');
 
@@ -31,9 +31,9 @@ describe('identity client', () => {
     expect(t('upload.title')).toBe('Bring your DNA.');
     expect(t('upload.step')).toBe(DEFAULT_TEXTS['upload.step']);
 
-    const broken = createIdentityClient('https://id.example', 'k', vi.fn(async () => new Response('no', { status: 500 })));
+    const broken = createIdentityClient('https://id.example', 'k', { fetch: vi.fn(async () => new Response('no', { status: 500 })) });
     expect(await broken.loadContent()).toEqual({});
-    const offline = createIdentityClient('https://id.example', 'k', vi.fn(async () => Promise.reject(new TypeError('offline'))));
+    const offline = createIdentityClient('https://id.example', 'k', { fetch: vi.fn(async () => Promise.reject(new TypeError('offline'))) });
     expect(await offline.loadContent()).toEqual({});
   });
 });
