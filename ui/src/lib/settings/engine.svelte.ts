@@ -100,10 +100,7 @@ export class EngineStatus {
     this.statusText = 'starting…';
     try {
       const response = await this.#deps.pull();
-      if (!response.ok || !response.body) {
-        this.error = `setup failed (${response.status})`;
-        return;
-      }
+      if (!response.ok || !response.body) throw new Error(`setup failed (${response.status})`);
       for await (const event of readEvents<PullEvent>(response.body)) {
         const next = applyPullEvent({ percent: this.percent, statusText: this.statusText, error: this.error }, event);
         this.percent = next.percent;
