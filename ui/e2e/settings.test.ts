@@ -161,6 +161,25 @@ describe('the local engine', () => {
     await openSettings();
     expect(await panelView()).toBe('ready');
   });
+
+  it('leaving the screen does not stop a download; coming back shows it going on', async () => {
+    models.models.splice(0, models.models.length);
+    await openSettings();
+    const held = gate();
+    models.scriptPull({ lines: downloadLines(1000, [0, 250, 1000], { at: 1, wait: held.promise }) });
+    await panel().getByRole('button', { name: 'Download AI model (qwen2.5:7b)' }).click();
+    await expect.poll(() => page.getByTestId('engine-percent').textContent()).toBe('25%');
+    // a client-side navigation away and back: the page, and its download, stay
+    await page.getByRole('link', { name: 'Dashboard' }).click();
+    await page.waitForURL(`${ui.url}/dashboard`);
+    await page.getByRole('link', { name: 'Settings' }).click();
+    await page.waitForURL(`${ui.url}/settings`);
+    expect(await panelView()).toBe('downloading');
+    expect(await page.getByTestId('engine-percent').textContent()).toBe('25%');
+    held.open();
+    await expect.poll(panelView).toBe('ready');
+    expect(models.pulls).toHaveLength(4);
+  });
 });
 
 describe('the engine choice', () => {
@@ -196,6 +215,17 @@ describe('the engine choice', () => {
     await card.getByLabel('Model').fill('qwen2.5:7b');
     await button.click();
     await expect.poll(async () => (await (await fetch(`${sidecar.url}/settings`)).json()).local_model).toBe('qwen2.5:7b');
+  });
+
+  it('a question in the chat is answered by the local engine with the downloaded model', async () => {
+    models.answer = 'Your local engine is answering: everything stays on this computer.';
+    await page.getByRole('link', { name: 'Chat' }).click();
+    await page.getByTestId('intro').waitFor();
+    await page.getByTestId('chat-input').fill('Which engine answers me?');
+    await page.getByTestId('chat-input').press('Enter');
+    await page.locator('[data-testid=conversation][data-busy=false]').waitFor({ timeout: 30_000 });
+    await expect.poll(() => page.getByTestId('entry-assistant').last().getByTestId('answer-text').textContent()).toContain(models.answer);
+    expect(models.chats.at(-1)).toMatchObject({ model: 'qwen2.5:7b', stream: true });
   });
 });
 

@@ -45,6 +45,10 @@ export interface ModelServer {
   pulls: Record<string, unknown>[];
   /** "METHOD path" of every request, in order. */
   paths: string[];
+  /** Bodies of the chat-completions requests, in order. */
+  chats: Record<string, unknown>[];
+  /** What every chat completion answers, streamed in a few pieces. */
+  answer: string;
   scriptPull(...scripts: PullScript[]): void;
   /** Starts answering on the port (it does not listen at first: a server that is still starting). */
   listen(): Promise<void>;
@@ -53,9 +57,10 @@ export interface ModelServer {
 }
 
 /**
- * The model server's native API: GET /api/tags → {"models":[{"name":...}]}; POST /api/pull with
+ * The model server: its native API, GET /api/tags → {"models":[{"name":...}]}; POST /api/pull with
  * {"model","stream":true} → 200 and one JSON object per line as the download goes (a line with
- * `error` when it fails on the way), or an error status with {"error": text}.
+ * `error` when it fails on the way), or an error status with {"error": text}; and its OpenAI-compatible chat completions, which answer
+ * once the model is there.
  */
 export async function startModelServer(): Promise<ModelServer> {
   const port = await freePort();
@@ -67,6 +72,8 @@ export async function startModelServer(): Promise<ModelServer> {
     models: [],
     pulls: [],
     paths: [],
+    chats: [],
+    answer: 'The local engine answers from this computer.',
     scriptPull: (...scripts) => void queue.push(...scripts),
     async listen() {
       if (server) return;
@@ -131,6 +138,21 @@ export async function startModelServer(): Promise<ModelServer> {
       }
       if (succeeded && typeof body.model === 'string' && !self.models.includes(body.model)) self.models.push(body.model);
       return res.end();
+    }
+    if (req.method === 'POST' && req.url === '/v1/chat/completions') {
+      // the OpenAI-compatible endpoint: server-sent chunks, the finish reason last, then [DONE]
+      const body = JSON.parse(text) as Record<string, unknown>;
+      self.chats.push(body);
+      if (!self.models.some((m) => m.split(':')[0] === String(body.model).split(':')[0])) {
+        return json(404, { error: { message: `model "${String(body.model)}" not found, try pulling it first`, type: 'api_error' } });
+      }
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      const chunk = (delta: Record<string, unknown>, finish: string | null = null) =>
+        res.write(`data: ${JSON.stringify({ id: 'chatcmpl-1', object: 'chat.completion.chunk', model: body.model, choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`);
+      chunk({ role: 'assistant', content: '' });
+      for (const piece of self.answer.match(/.{1,12}/gs) ?? []) chunk({ content: piece });
+      chunk({}, 'stop');
+      return res.end('data: [DONE]\n\n');
     }
     json(404, { error: 'not found' });
   }
