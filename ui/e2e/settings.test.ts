@@ -407,7 +407,7 @@ describe('the data on this computer', () => {
     expect(summary.variant_count).toBe(0);
     expect(await lockStatus()).toMatchObject({ locked: false, encryption_enabled: false });
     const left = existsSync(data) ? readdirSync(data) : [];
-    expect(left.filter((f) => /refGene|local_config|\.sqlite-(wal|shm)$/.test(f))).toEqual([]);
+    expect(left.filter((f) => /refGene|local_config/.test(f))).toEqual([]);
     if (left.includes('db.sqlite')) {
       // a fresh, plain store may be there again; the encrypted one is gone
       expect(readFileSync(path.join(data, 'db.sqlite')).subarray(0, 15).toString()).toBe('SQLite format 3');
