@@ -63,6 +63,32 @@ describe('request client', () => {
   });
 });
 
+describe('settings, the local engine and the data controls', () => {
+  const client = (fetch: ReturnType<typeof vi.fn>) => createClient({ address, fetch, headers: () => ({ Authorization: 'Bearer t0k' }) });
+  it.each([
+    ['settings', [], 'GET', '/settings', null],
+    ['saveSettings', [{ provider: 'local', model: 'qwen2.5:7b', local_base_url: 'http://127.0.0.1:11434/v1', local_model: 'm' }], 'POST', '/settings', { provider: 'local', model: 'qwen2.5:7b', local_base_url: 'http://127.0.0.1:11434/v1', local_model: 'm' }],
+    ['localAiStatus', [], 'GET', '/local-ai/status', null],
+    ['pullModel', [], 'POST', '/local-ai/pull', null],
+    ['lock', [], 'POST', '/auth/lock', null],
+    ['lockStatus', [], 'GET', '/auth/lock-status', null],
+    ['changePassphrase', ['old passphrase', 'new passphrase'], 'POST', '/auth/change-passphrase', { passphrase: 'old passphrase', new_passphrase: 'new passphrase' }],
+    ['deleteAllData', ['delete all my data'], 'POST', '/auth/delete-all-data', { confirm: 'delete all my data' }]
+  ] as const)('%s sends %s %s with the bearer header and hands back the raw answer', async (op, args, method, path, body) => {
+    const answer = new Response('{"detail":"wrong passphrase"}', { status: 401 });
+    const fetch = vi.fn(async () => answer);
+    const c = client(fetch) as unknown as Record<string, (...a: unknown[]) => Promise<Response>>;
+    expect(await c[op](...args)).toBe(answer);
+    const [url, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe(`http://127.0.0.1:5000${path}`);
+    expect(init.method ?? 'GET').toBe(method);
+    expect(init.body == null ? null : JSON.parse(String(init.body))).toEqual(body);
+    const headers = new Headers(init.headers);
+    expect(headers.get('Authorization')).toBe('Bearer t0k');
+    if (body) expect(headers.get('Content-Type')).toBe('application/json');
+  });
+});
+
 describe('GET /variants query', () => {
   it.each([
     [{}, 'limit=200&offset=0'],

@@ -8,6 +8,7 @@ import type {
   ChatRequest,
   GeneDetail,
   GeneListEntry,
+  SettingsUpdate,
   Summary,
   TagDetail,
   TagListEntry,
@@ -48,6 +49,10 @@ export interface ClientDeps {
   address: BackendAddress;
   fetch: typeof fetch;
   headers: () => Record<string, string>;
+}
+
+function jsonPost(body: unknown): RequestInit {
+  return { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) };
 }
 
 export function createClient(deps: ClientDeps) {
@@ -95,7 +100,23 @@ export function createClient(deps: ClientDeps) {
         headers: { 'Content-Type': 'application/json', Accept: 'text/event-stream' },
         body: JSON.stringify(body),
         signal
-      })
+      }),
+
+    // The settings screen reads these answers itself (a refusal's `detail` is shown as it is), so
+    // they come back raw. A hosted backend wants the signed-in caller on each of them.
+    settings: () => send('/settings'),
+    saveSettings: (body: SettingsUpdate) => send('/settings', jsonPost(body)),
+    localAiStatus: () => send('/local-ai/status'),
+    /** The model download: an event stream of progress objects (see PullEvent). */
+    pullModel: (signal?: AbortSignal) =>
+      send('/local-ai/pull', { method: 'POST', headers: { Accept: 'text/event-stream' }, signal }),
+
+    // The user's data on this computer.
+    lock: () => send('/auth/lock', { method: 'POST' }),
+    lockStatus: () => send('/auth/lock-status'),
+    changePassphrase: (passphrase: string, newPassphrase: string) =>
+      send('/auth/change-passphrase', jsonPost({ passphrase, new_passphrase: newPassphrase })),
+    deleteAllData: (confirm: string) => send('/auth/delete-all-data', jsonPost({ confirm }))
   };
 }
 
@@ -118,11 +139,7 @@ export async function direct(path: string, init: RequestInit = {}): Promise<Resp
 
 /** POST with a JSON body, as a direct request. */
 export function directJson(path: string, body: unknown): Promise<Response> {
-  return direct(path, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body)
-  });
+  return direct(path, jsonPost(body));
 }
 
 /** The `detail` of a refusal's JSON body, or null when there is none or the body is not JSON. */

@@ -121,6 +121,46 @@ export interface LockStatus {
   dev_mode: boolean;
 }
 
+// --- settings, the local engine and the user's data ---------------------------------------------
+
+export interface SettingsAnswer {
+  provider?: string;
+  model?: string;
+  local_base_url?: string;
+  local_model?: string;
+  providers?: ProviderEntry[];
+  has_saved_key?: boolean;
+}
+
+export interface SettingsUpdate {
+  provider: string;
+  model: string;
+  local_base_url?: string;
+  local_model?: string;
+}
+
+export interface LocalAiStatus {
+  serving?: unknown;
+  model_ready?: unknown;
+  model?: unknown;
+}
+
+/**
+ * One event of the model download: the model server's progress object as it sent it (`status`,
+ * and while downloading `total` and `completed`), {"status":"done"} at the end, or an `error`.
+ * It comes from the network, so every field is checked where it is used.
+ */
+export interface PullEvent {
+  status?: unknown;
+  total?: unknown;
+  completed?: unknown;
+  error?: unknown;
+  [field: string]: unknown;
+}
+
+/** The phrase POST /auth/delete-all-data wants to see, exactly. */
+export const DELETE_CONFIRM_PHRASE = 'delete all my data';
+
 // --- the chat -------------------------------------------------------------------------------------
 
 /** A message of the conversation the model sees; the screen always sends none. */

@@ -20,7 +20,13 @@ export const session = writable<SessionState>({
   authenticated: true
 });
 
-identity.onSessionChange((hostedSession) => session.update((s) => ({ ...s, hostedSession })));
+identity.onSessionChange((hostedSession) => {
+  const before = get(session).hostedSession;
+  session.update((s) => ({ ...s, hostedSession }));
+  // Someone signed in (or someone else did): the backend may answer them otherwise. A renewed
+  // token of the same user changes nothing.
+  if (hostedSession && (!before || before.user?.id !== hostedSession.user?.id)) void refreshSummary();
+});
 
 let inFlight: Promise<void> | null = null;
 
