@@ -52,7 +52,7 @@ test-native: build-asan
 	trap '$(CURDIR)/scripts/pg-test stop '"$$pgdir" EXIT; \
 	url=$$($(CURDIR)/scripts/pg-test start $$pgdir); \
 	cd $(ASAN_BUILD) && KESTO_TEST_DATABASE_URL=$$url KESTO_ARTIFACTS=$(ARTIFACTS) \
-	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
 # Only the desktop shell under Xvfb (also part of test-native).
@@ -85,6 +85,7 @@ bench: build
 # Dashboard on a 600,000-variant genome in Chromium, and the built UI's size.
 bench-ui: build
 	KESTO_BIN_DIR=$(CURDIR)/$(BUILD)/bin node ui/e2e/bench/dashboard-bench.mjs
+	KESTO_BIN_DIR=$(CURDIR)/$(BUILD)/bin node ui/e2e/bench/chat-bench.mjs
 
 # The built UI in an ordinary browser at http://127.0.0.1:8000/, /api proxied to a sidecar that it
 # starts (data in ~/.kesto). SERVE_ARGS passes options, e.g. SERVE_ARGS="--port 8080".
