@@ -80,7 +80,13 @@ try {
 }
 // What the page itself shows once it is no longer busy (a screen marks its pending parts with
 // aria-busy): the embedded UI's start screen reaches the backend on its own.
+// The application mounts after its start-up modules have loaded, which takes a while on a busy
+// machine: first wait for it to show anything at all.
 const settled = Date.now();
+const shown = () => document.body && document.body.innerText.trim() !== '';
+while (!shown() && Date.now() - settled < 20000) {
+  await new Promise((resolve) => setTimeout(resolve, 100));
+}
 while (document.querySelector('[aria-busy="true"]') && Date.now() - settled < 20000) {
   await new Promise((resolve) => setTimeout(resolve, 100));
 }
