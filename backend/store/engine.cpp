@@ -7,7 +7,9 @@
 #include "store/engine.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <utility>
@@ -377,6 +379,10 @@ void rekey_encrypted(const std::filesystem::path& db_path, const std::string& ol
     std::filesystem::remove(tmp.string() + "-shm", ec);
   };
   try {
+    // Owner-only from the first byte: SQLite keeps the mode of a file that already exists.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw StoreError("cannot create " + tmp.string());
+    ::close(fd);
     std::int64_t old_tables = 0;
     {
       auto engine = Engine::create({.dialect = Dialect::sqlite, .path = db_path, .key_hex = old_key_hex, .max_idle = 0});
@@ -390,7 +396,6 @@ void rekey_encrypted(const std::filesystem::path& db_path, const std::string& ol
       }
       engine->dispose();
     }
-    ::chmod(tmp.c_str(), 0600);
     std::int64_t new_tables = 0;
     {
       auto engine = Engine::create({.dialect = Dialect::sqlite, .path = tmp, .key_hex = new_key_hex, .max_idle = 0});

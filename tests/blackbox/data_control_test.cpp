@@ -66,6 +66,10 @@ TEST(DataControl, ChangePassphrase) {
     EXPECT_EQ(c.get("/summary").json()["variant_count"], 3) << "the store stays open and whole";
     auto secrets = read_json(s.data_dir() / "local_config.json");
     EXPECT_FALSE(secrets.contains("next_passphrase_hash"));
+    EXPECT_EQ(fs::status(s.data_dir() / "db.sqlite").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << "the re-keyed store is owner-only";
+    EXPECT_FALSE(fs::exists(s.data_dir() / "db.sqlite.rekey.tmp"));
     s.stop();
     for (const auto& pass : {OLD_PASS, NEW_PASS})
       EXPECT_EQ(s.stderr_text().find(pass), std::string::npos);
