@@ -299,11 +299,17 @@ void StandinServer::serve(int fd) {
     res = StandinResponse::json({{"error", "not found"}}, 404);
   }
   if (res.delay.count() > 0) std::this_thread::sleep_for(res.delay);
+  // A request stops counting as in flight just before its last bytes go out: the client cannot
+  // have the whole answer (and start another request) any earlier.
+  bool counted = true;
+  auto leave_flight = [&] {
+    if (!counted) return;
+    counted = false;
+    std::lock_guard lock(mutex_);
+    --in_flight_;
+  };
   if (res.drop) {
-    {
-      std::lock_guard lock(mutex_);
-      --in_flight_;
-    }
+    leave_flight();
     ::close(fd);
     return;
   }
@@ -312,6 +318,7 @@ void StandinServer::serve(int fd) {
   out += "Connection: close\r\n";
   if (res.chunks.empty()) {
     out += "Content-Length: " + std::to_string(res.body.size()) + "\r\n\r\n" + res.body;
+    leave_flight();
     send_all(fd, out);
   } else {
     out += "Transfer-Encoding: chunked\r\n\r\n";
@@ -335,12 +342,10 @@ void StandinServer::serve(int fd) {
         cv_.notify_all();
       }
     }
+    leave_flight();
     if (ok) send_all(fd, "0\r\n\r\n");
   }
-  {
-    std::lock_guard lock(mutex_);
-    --in_flight_;
-  }
+  leave_flight();
   ::shutdown(fd, SHUT_WR);
   // Let the client read everything before the socket goes away.
   pollfd p{fd, POLLIN, 0};
