@@ -141,16 +141,7 @@ void AnthropicClient::stream_with_tools(const std::string& system, const Json& m
   call.secret = api_key_;
 
   AnthropicStreamReader reader(sink);
-  net::SseReader events([&](const net::SseEvent& e) { return reader.event(e); });
-  bool ended = stream_call(*http_, call, options,
-                           [&](std::string_view chunk) { return events.feed(chunk); });
-  if (reader.stopped() || (options.cancelled && options.cancelled())) return;
-  if (ended) events.finish();
-  try {
-    reader.finish();
-  } catch (const LLMError& e) {
-    throw LLMError(redact(e.what(), api_key_));
-  }
+  stream_sse_turn(*http_, call, options, reader);
 }
 
 }  // namespace kesto::llm

@@ -9,6 +9,7 @@
 
 #include "llm/client.h"
 #include "net/http_client.h"
+#include "net/readers.h"
 
 namespace kesto::llm {
 
@@ -41,5 +42,23 @@ std::string redact(std::string text, std::string_view secret);
 //   nothing received for the idle time, the connection cut before the answer's end).
 bool stream_call(const net::HttpClient& http, const ProviderCall& call, const TurnOptions& options,
                  const std::function<bool(std::string_view chunk)>& on_chunk);
+
+// A turn whose answer is server-sent events: streams the call into `reader` (which offers
+// event(), stopped() and finish()) and closes the turn with reader.finish() unless the reader or
+// `options.cancelled` stopped it. Failures reach the caller with the key redacted.
+template <class Reader>
+void stream_sse_turn(const net::HttpClient& http, const ProviderCall& call,
+                     const TurnOptions& options, Reader& reader) {
+  net::SseReader events([&](const net::SseEvent& e) { return reader.event(e); });
+  bool ended =
+      stream_call(http, call, options, [&](std::string_view chunk) { return events.feed(chunk); });
+  if (reader.stopped() || (options.cancelled && options.cancelled())) return;
+  if (ended) events.finish();
+  try {
+    reader.finish();
+  } catch (const LLMError& e) {
+    throw LLMError(redact(e.what(), call.secret));
+  }
+}
 
 }  // namespace kesto::llm
