@@ -90,7 +90,15 @@ TEST(Settings, EnsureDirsCreatesOwnerOnlyTree) {
     auto perms = std::filesystem::status(dir).permissions();
     EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all) << dir;
   }
-  ensure_dirs(s);  // a second call leaves the tree as it is
+  // A second call leaves the tree as it is: what is inside stays, and a mode the user chose for an
+  // existing folder is kept.
+  std::ofstream(s.cache_dir() / "kept.txt") << "kept";
+  std::filesystem::permissions(s.logs_dir(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  ensure_dirs(s);
+  EXPECT_TRUE(std::filesystem::exists(s.cache_dir() / "kept.txt"));
+  EXPECT_EQ(std::filesystem::status(s.logs_dir()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(s.logs_dir(), std::filesystem::perms::owner_all);
 }
 
 TEST(Settings, UpdateChangesOnlyKnownKeysWithFittingTypes) {

@@ -1,7 +1,12 @@
-// Start-up latency of kesto-sidecar: from process start to the port line, and to the first
-// /health answer. Prints the median over several runs.
+// Start-up and stop latency of kesto-sidecar: from process start to the port line and to the
+// first /health answer; from SIGTERM (with an idle keep-alive connection open) to exit; from the
+// watched parent's end to exit. Prints the median over several runs beside the targets.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -35,5 +40,43 @@ int main(int argc, char** argv) {
   };
   std::printf("startup: port line after %.1f ms, first /health answer after %.1f ms (median of %d runs)\n",
               median(to_port), median(to_health), runs);
-  return 0;
+
+  // SIGTERM to exit, with a client's idle keep-alive connection still open.
+  std::vector<double> to_stop;
+  bool stops_ok = true;
+  for (int i = 0; i < runs; ++i) {
+    Sidecar s;
+    Client c(s.base_url());
+    c.get("/health");
+    auto t0 = Clock::now();
+    s.signal(SIGTERM);
+    auto status = s.wait_exit(std::chrono::seconds(30));
+    stops_ok = stops_ok && status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    to_stop.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  const double stop_ms = median(to_stop);
+  std::printf("stop: SIGTERM to exit after %.1f ms (target < 2000 ms, median of %d runs)%s\n", stop_ms, runs,
+              stops_ok ? "" : " — a stop did not end cleanly");
+
+  // The watched parent ends: the service notices on its next poll and stops.
+  std::vector<double> to_orphan_stop;
+  const int parent_runs = std::max(1, runs / 3);
+  for (int i = 0; i < parent_runs; ++i) {
+    pid_t parent = ::fork();
+    if (parent == 0) {
+      ::pause();
+      _exit(0);
+    }
+    Sidecar s({.env = {{"KESTO_PARENT_PID", std::to_string(parent)}}});
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    auto t0 = Clock::now();
+    auto status = s.wait_exit(std::chrono::seconds(30));
+    stops_ok = stops_ok && status.has_value();
+    to_orphan_stop.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  const double orphan_ms = median(to_orphan_stop);
+  std::printf("parent watch: exit %.1f ms after the parent ended (target <= 3500 ms, median of %d runs)\n",
+              orphan_ms, parent_runs);
+  return stops_ok && stop_ms < 2000.0 && orphan_ms <= 3500.0 ? 0 : 1;
 }

@@ -309,7 +309,11 @@ void on_activate(GApplication* app, gpointer data) {
   }
   if (shell->exit_status != 0) return;
   create_window(*shell);
-  if (auto error = start_sidecar(shell->backend, current_sidecar_paths())) {
+  std::string paths_error;
+  const auto paths = current_sidecar_paths(paths_error);
+  std::optional<std::string> error =
+      paths ? start_sidecar(shell->backend, *paths) : std::optional<std::string>(paths_error);
+  if (error) {
     std::fprintf(stderr, "kestodesk: cannot start the backend: %s\n", error->c_str());
     shell->exit_status = 1;
     if (shell->window != nullptr) gtk_widget_destroy(shell->window);

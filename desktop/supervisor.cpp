@@ -70,11 +70,20 @@ void start_reader(GInputStream* pipe, std::function<void(std::string_view)> on_l
 
 }  // namespace
 
-SidecarPaths current_sidecar_paths() {
+std::optional<SidecarPaths> sidecar_paths_of(const std::filesystem::path& self_link, std::string& error) {
   std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::filesystem::path dir = ec ? std::filesystem::current_path() : exe.parent_path();
-  return {dir, (dir / ".." / "lib" / "kestodesk").lexically_normal()};
+  std::filesystem::path exe = std::filesystem::read_symlink(self_link, ec);
+  if (ec || !exe.is_absolute()) {
+    error = "cannot tell where kestodesk is installed (reading " + self_link.string() + " failed: " +
+            (ec ? ec.message() : "not an absolute path") + "), so the backend beside it cannot be found";
+    return std::nullopt;
+  }
+  const std::filesystem::path dir = exe.parent_path();
+  return SidecarPaths{dir, (dir / ".." / "lib" / "kestodesk").lexically_normal()};
+}
+
+std::optional<SidecarPaths> current_sidecar_paths(std::string& error) {
+  return sidecar_paths_of("/proc/self/exe", error);
 }
 
 std::optional<std::string> start_sidecar(const std::shared_ptr<BackendState>& state,

@@ -31,9 +31,13 @@ struct SidecarPaths {
   std::filesystem::path resource_dir;    // the installation's resource folder (may not exist)
 };
 
-// The folders of the running shell: its executable's folder (from /proc/self/exe) and the
-// resource folder "<executable folder>/../lib/kestodesk".
-SidecarPaths current_sidecar_paths();
+// The folders of a shell whose executable is named by the symbolic link `self_link`: the
+// executable's folder and the resource folder "<executable folder>/../lib/kestodesk". When the
+// link cannot be read the result is empty and `error` says why: the backend is looked for only
+// beside the shell, never in whatever folder the shell was started from.
+std::optional<SidecarPaths> sidecar_paths_of(const std::filesystem::path& self_link, std::string& error);
+// The same for the running shell (/proc/self/exe).
+std::optional<SidecarPaths> current_sidecar_paths(std::string& error);
 
 // Spawns the backend and starts the two output readers; returns at once, without waiting for the
 // announcement. On success the handle is in `state` and the result is empty; otherwise the result

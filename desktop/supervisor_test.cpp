@@ -206,9 +206,20 @@ TEST_F(Supervisor, BackendThatCannotBeRunIsAnError) {
 }
 
 TEST(SidecarPaths, BesideTheRunningExecutable) {
-  const SidecarPaths paths = current_sidecar_paths();
-  EXPECT_EQ(paths.executable_dir, fs::read_symlink("/proc/self/exe").parent_path());
-  EXPECT_EQ(paths.resource_dir, (paths.executable_dir.parent_path() / "lib" / "kestodesk"));
+  std::string error;
+  const auto paths = current_sidecar_paths(error);
+  ASSERT_TRUE(paths.has_value()) << error;
+  EXPECT_EQ(paths->executable_dir, fs::read_symlink("/proc/self/exe").parent_path());
+  EXPECT_EQ(paths->resource_dir, (paths->executable_dir.parent_path() / "lib" / "kestodesk"));
+}
+
+TEST(SidecarPaths, UnreadableExecutableLinkIsAnErrorNotTheWorkingFolder) {
+  testing::TempDir dir;
+  std::string error;
+  const auto paths = sidecar_paths_of(dir / "no-such-link", error);
+  EXPECT_FALSE(paths.has_value()) << "fell back to " << paths->executable_dir;
+  EXPECT_NE(error.find("cannot tell where kestodesk is installed"), std::string::npos) << error;
+  EXPECT_NE(error.find("no-such-link"), std::string::npos) << error;
 }
 
 }  // namespace

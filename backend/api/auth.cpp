@@ -24,6 +24,18 @@ namespace {
 std::atomic<bool> g_unlocked{false};
 std::mutex g_lock_ops;  // enable, unlock and lock never overlap
 
+// How long a lock operation waits for requests still using the store before it gives up: long
+// enough for a request to finish, short enough for the person waiting on the answer.
+constexpr std::chrono::seconds LOCK_DRAIN_WAIT{5};
+
+// Whichever way a lock operation ends, "unlocked" afterwards means exactly that the store is open.
+struct FlagFollowsStore {
+  FlagFollowsStore() = default;
+  FlagFollowsStore(const FlagFollowsStore&) = delete;
+  FlagFollowsStore& operator=(const FlagFollowsStore&) = delete;
+  ~FlagFollowsStore() { g_unlocked = store::db_is_open(); }
+};
+
 const log::Logger& logger() {
   static const log::Logger l = log::get_logger("kesto.api.auth");
   return l;
@@ -52,7 +64,7 @@ void open_with_passphrase(const std::string& passphrase) {
     if (!hash || !salt || !security::verify_passphrase(*hash, passphrase)) continue;
     verified = true;
     try {
-      store::init_db(s->db_path(), std::nullopt, security::derive_key(passphrase, *salt));
+      store::init_db(s->db_path(), std::nullopt, security::derive_key(passphrase, *salt), LOCK_DRAIN_WAIT);
     } catch (const std::exception&) {
       last_failure = std::current_exception();
       continue;
@@ -103,17 +115,23 @@ void mount_auth(http::RouteGroup& g) {
     auto s = get_settings();
     if (s->hosted_identity()) throw http::HttpError(400, "not applicable in hosted mode");
     std::lock_guard serial(g_lock_ops);
+    FlagFollowsStore follow;
     if (security::encryption_enabled()) throw http::HttpError(409, "encryption already enabled");
     const std::string passphrase = req.json["passphrase"].get<std::string>();
     if (text::utf8_length(passphrase) < 8) throw http::HttpError(400, "Passphrase must be at least 8 characters.");
     const std::string salt = security::random_salt_hex();
     const std::string key = security::derive_key(passphrase, salt);
     const auto db_path = s->db_path();
+    const std::string hash = security::hash_passphrase(passphrase);
+    // Both lock entries in one replacement of the secret file: one without the other opens nothing.
+    auto keep_lock = [&] { security::update_secrets({{"db_salt", salt}, {"passphrase_hash", hash}}); };
     try {
-      store::init_db(db_path, std::nullopt, key);
+      store::init_db(db_path, std::nullopt, key, LOCK_DRAIN_WAIT);
       store::seed_tags();
     } catch (const std::exception& e) {
-      logger().exception("auth.enable_failed", e);
+      const bool busy = dynamic_cast<const store::StoreBusy*>(&e) != nullptr;
+      if (busy) logger().warning("auth.enable_store_busy");
+      else logger().exception("auth.enable_failed", e);
       if (store::is_plaintext_sqlite(db_path) || !std::filesystem::exists(db_path)) {
         // The plain store was closed for the conversion; open it again so the app keeps working.
         try {
@@ -123,15 +141,12 @@ void mount_auth(http::RouteGroup& g) {
         }
       } else {
         // The file is encrypted already: keep what is needed to open it, or the genome is lost.
-        security::set_secret("db_salt", salt);
-        security::set_secret("passphrase_hash", security::hash_passphrase(passphrase));
-        g_unlocked = store::db_is_open();
+        keep_lock();
       }
+      if (busy) throw http::HttpError(409, store::STILL_IN_USE_MESSAGE);
       throw;
     }
-    security::set_secret("db_salt", salt);
-    security::set_secret("passphrase_hash", security::hash_passphrase(passphrase));
-    g_unlocked = true;
+    keep_lock();
     return http::Response::json(ok("encryption_enabled"));
   }, passphrase_body("Encrypt the local store with a passphrase"));
 
@@ -139,10 +154,10 @@ void mount_auth(http::RouteGroup& g) {
     auto s = get_settings();
     if (s->hosted_identity() || !security::encryption_enabled()) return http::Response::json(ok("unlocked"));
     std::lock_guard serial(g_lock_ops);
+    FlagFollowsStore follow;
     const std::string passphrase = req.json["passphrase"].get<std::string>();
     open_with_passphrase(passphrase);
     bring_up_after_db();
-    g_unlocked = true;
     return http::Response::json(ok("unlocked"));
   }, passphrase_body("Open the encrypted store with the passphrase"));
 
@@ -150,6 +165,7 @@ void mount_auth(http::RouteGroup& g) {
     auto s = get_settings();
     if (s->hosted_identity()) throw http::HttpError(400, "not applicable in hosted mode");
     std::lock_guard serial(g_lock_ops);
+    FlagFollowsStore follow;
     if (!security::encryption_enabled()) throw http::HttpError(409, "encryption not enabled");
     const std::string current = req.json["passphrase"].get<std::string>();
     const std::string next = req.json["new_passphrase"].get<std::string>();
@@ -166,7 +182,7 @@ void mount_auth(http::RouteGroup& g) {
     // The new lock entries go in beside the old ones first, so a crash at any later point leaves a
     // store that one of the two passphrases opens.
     security::update_secrets({{"next_passphrase_hash", next_hash}, {"next_db_salt", next_salt}});
-    if (!store::close_db(std::chrono::seconds(5))) {
+    if (!store::close_db(LOCK_DRAIN_WAIT)) {
       forget_next_lock();
       store::init_db(db_path, std::nullopt, old_key);
       throw http::HttpError(409, store::STILL_IN_USE_MESSAGE);
@@ -182,7 +198,6 @@ void mount_auth(http::RouteGroup& g) {
     security::update_secrets({{"passphrase_hash", next_hash}, {"db_salt", next_salt},
                               {"next_passphrase_hash", std::nullopt}, {"next_db_salt", std::nullopt}});
     store::init_db(db_path, std::nullopt, next_key);
-    g_unlocked = true;
     logger().info("auth.passphrase_changed");
     return http::Response::json(ok("passphrase_changed"));
   }, {.summary = "Re-encrypt the local store under a new passphrase",
@@ -196,9 +211,10 @@ void mount_auth(http::RouteGroup& g) {
       throw http::HttpError(400, std::string("Type \"") + DELETE_CONFIRMATION + "\" to confirm.");
     }
     std::lock_guard serial(g_lock_ops);
+    FlagFollowsStore follow;
     stop_annotation_job(5000);
     // A request still reading finishes on the removed file; nothing of it stays on disk.
-    store::close_db(std::chrono::seconds(5));
+    store::close_db(LOCK_DRAIN_WAIT);
     std::error_code ec;
     const auto db_path = s->db_path();
     for (const char* suffix : {"", "-wal", "-shm", ".enc.tmp", ".rekey.tmp"}) {
@@ -213,7 +229,6 @@ void mount_auth(http::RouteGroup& g) {
     update_settings(nlohmann::json{{"anthropic_api_key", nullptr}, {"openai_api_key", nullptr},
                                    {"gemini_api_key", nullptr}, {"groq_api_key", nullptr}});
     llm::reset_llm();
-    g_unlocked = false;
     store::init_db(db_path, std::nullopt, std::nullopt);
     bring_up_after_db();
     logger().info("data.deleted");
@@ -224,8 +239,12 @@ void mount_auth(http::RouteGroup& g) {
   g.post("/lock", [](http::Request&) {
     auto s = get_settings();
     std::lock_guard serial(g_lock_ops);
-    if (!s->hosted_identity() && security::encryption_enabled() && !s->dev_no_encryption) store::close_db();
-    g_unlocked = false;
+    FlagFollowsStore follow;
+    if (!s->hosted_identity() && security::encryption_enabled() && !s->dev_no_encryption) {
+      // The store is closed to new requests at once; one still running finishes on its own
+      // connection, and the key goes with the last of them.
+      if (!store::close_db(LOCK_DRAIN_WAIT)) logger().warning("auth.lock_store_busy");
+    }
     return http::Response::json(ok("locked"));
   }, {.summary = "Close the encrypted store; the key goes with it"});
 }

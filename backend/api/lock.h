@@ -4,7 +4,8 @@
 
 namespace kesto::api {
 
-// True under hosted identity, with the development switch, without encryption, or after unlock.
+// True under hosted identity, with the development switch, without encryption, or while the
+// encrypted store is open (after unlock or enable; a failed operation leaves it as the store is).
 bool is_unlocked();
 
 }  // namespace kesto::api

@@ -30,6 +30,11 @@ namespace {
 constexpr std::size_t BLOCK = 16;  // transcripts per block of the backward-walk skip table
 constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{180};
 
+const log::Logger& logger() {
+  static const log::Logger l = log::get_logger("kesto.enrich.genes");
+  return l;
+}
+
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -381,7 +386,6 @@ void GeneAnnotator::ensure_loaded(const std::filesystem::path& data_dir, const s
     return;
   }
   log::plain(fmt::format("Downloading UCSC refGene (hg19) → {}  (~3 MB)", file.string()));
-  ensure_folder(data_dir);
   net::HttpRequest req;
   req.url = url;
   req.timeout = DOWNLOAD_TIMEOUT;
@@ -397,8 +401,15 @@ void GeneAnnotator::ensure_loaded(const std::filesystem::path& data_dir, const s
   if (!is_gzip(res.body))
     throw RefGeneError("refGene download failed: the answer is not gzip data");
   auto idx = build_index(res.body);  // throws for a body that is cut short or corrupt
-  write_atomically(file, res.body);
-  log::plain(fmt::format("refGene downloaded ({} bytes)", std::filesystem::file_size(file, ec)));
+  // A table that cannot be kept (a read-only or full data folder) still serves this process; the
+  // next start finds no file and tries again.
+  try {
+    ensure_folder(data_dir);
+    write_atomically(file, res.body);
+    log::plain(fmt::format("refGene downloaded ({} bytes)", res.body.size()));
+  } catch (const std::exception& e) {
+    logger().exception("genes.table_save_failed", e, {{"path", file.string()}});
+  }
   publish(std::move(idx));
 }
 

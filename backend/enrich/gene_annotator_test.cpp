@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -288,6 +289,32 @@ TEST(GeneAnnotatorDownload, FailedDownloadsWriteNoFileAndAreRetried) {
   EXPECT_TRUE(a.loaded());
   EXPECT_TRUE(std::filesystem::exists(dir / CACHE_FILENAME));
   EXPECT_EQ(calls, 4);
+}
+
+TEST(GeneAnnotatorDownload, TableThatCannotBeSavedStillServesThisProcess) {
+  StandinServer ucsc;
+  const std::string body = gzip_text(small_table());
+  ucsc.on("GET", "/refGene.txt.gz", [&](const auto&) { return StandinResponse::text(body, 200, "application/x-gzip"); });
+  TempDir home;
+  // The data folder cannot be made: a file stands where its parent should be.
+  std::ofstream(home / "blocked") << "a file, not a folder";
+  const auto data_dir = home.path() / "blocked" / "data";
+  LogCapture logs;
+  GeneAnnotator a;
+  const std::string url = ucsc.base_url() + "/refGene.txt.gz";
+  ASSERT_NO_THROW(a.ensure_loaded(data_dir, url));
+  EXPECT_TRUE(a.loaded());
+  EXPECT_EQ(a.annotate("19", 45411941), "APOE");
+  EXPECT_EQ(logs.count("genes.table_save_failed"), 1u);
+  // Later requests use the index in memory instead of downloading again.
+  a.ensure_loaded(data_dir, url);
+  EXPECT_EQ(ucsc.count("/refGene.txt.gz"), 1u);
+  // The next process, with a folder it can write, downloads and keeps the table.
+  std::filesystem::remove(home / "blocked");
+  GeneAnnotator next;
+  next.ensure_loaded(data_dir, url);
+  EXPECT_TRUE(std::filesystem::exists(data_dir / CACHE_FILENAME));
+  EXPECT_EQ(ucsc.count("/refGene.txt.gz"), 2u);
 }
 
 TEST(GeneAnnotatorDownload, UnreachableServerWritesNoFile) {

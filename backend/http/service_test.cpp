@@ -279,7 +279,9 @@ TEST(HttpServer, StopClosesIdleConnectionsPromptly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto start = std::chrono::steady_clock::now();
   s.reset();  // stop + join
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // An idle connection is closed at once, not waited for like a busy one (up to the drain limit
+  // of ten seconds). The bound leaves room for a slow machine; the figure itself is benchmarked.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
   ::close(fd);
 }
 

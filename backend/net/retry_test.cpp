@@ -27,17 +27,22 @@ TEST(Retry, GivesUpAfterTheLastAttemptAndRethrows) {
                    [&](std::chrono::milliseconds w) { waits.push_back(w); }),
                std::runtime_error);
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(waits.size(), 2u);
+  // One wait between each two attempts, as long as the rule gives for the attempt that follows.
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{retry_wait(p, 2), retry_wait(p, 3)}));
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(2)}));
 }
 
 TEST(Retry, ReturnsTheFirstSuccess) {
   int calls = 0;
-  int v = with_retry(RetryPolicy{.attempts = 3}, [&] {
+  std::vector<std::chrono::milliseconds> waits;
+  RetryPolicy p{.attempts = 3, .multiplier = 1, .min_wait = std::chrono::seconds(2), .max_wait = std::chrono::seconds(10)};
+  int v = with_retry(p, [&] {
     if (++calls < 2) throw std::runtime_error("once");
     return 42;
-  }, [](std::chrono::milliseconds) {});
+  }, [&](std::chrono::milliseconds w) { waits.push_back(w); });
   EXPECT_EQ(v, 42);
   EXPECT_EQ(calls, 2);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)}));
 }
 
 }  // namespace

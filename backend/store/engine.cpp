@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 #include <fstream>
 
@@ -247,6 +249,7 @@ std::string normalize_timestamp(std::string_view stored) {
 namespace {
 
 std::function<void(Connection&)> g_conversion_hook;
+std::function<void(const std::filesystem::path&)> g_exported_hook;
 
 std::mutex g_slot_mutex;   // guards g_engine
 std::mutex g_open_mutex;   // serialises opens and closes
@@ -291,6 +294,14 @@ struct SqliteHandle {
   ~SqliteHandle() { sqlite3_close_v2(db); }
 };
 
+// An empty file readable by its owner only. The copies of the store are written into such a file
+// from the first byte on: SQLite keeps the mode of a file that already exists.
+void create_owner_only(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw StoreError("cannot create " + path.string() + ": " + std::strerror(errno));
+  ::close(fd);
+}
+
 std::string sql_literal(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
@@ -313,12 +324,17 @@ void set_conversion_hook_for_tests(std::function<void(Connection&)> hook) {
   g_conversion_hook = std::move(hook);
 }
 
+void set_exported_hook_for_tests(std::function<void(const std::filesystem::path&)> hook) {
+  g_exported_hook = std::move(hook);
+}
+
 void migrate_plaintext_to_encrypted(const std::filesystem::path& db_path, const std::string& key_hex) {
   valid_key(key_hex);
   const std::filesystem::path tmp = db_path.string() + ".enc.tmp";
   std::error_code ec;
   std::filesystem::remove(tmp, ec);
   try {
+    create_owner_only(tmp);
     std::int64_t plain_tables = 0;
     {
       SqliteHandle plain;
@@ -332,7 +348,7 @@ void migrate_plaintext_to_encrypted(const std::filesystem::path& db_path, const 
       exec_raw(plain.db, "SELECT sqlcipher_export('enc')");
       exec_raw(plain.db, "DETACH DATABASE enc");
     }
-    ::chmod(tmp.c_str(), 0600);
+    if (g_exported_hook) g_exported_hook(tmp);
     std::int64_t encrypted_tables = 0;
     {
       auto engine = Engine::create({.dialect = Dialect::sqlite, .path = tmp, .key_hex = key_hex, .max_idle = 0});
@@ -379,10 +395,7 @@ void rekey_encrypted(const std::filesystem::path& db_path, const std::string& ol
     std::filesystem::remove(tmp.string() + "-shm", ec);
   };
   try {
-    // Owner-only from the first byte: SQLite keeps the mode of a file that already exists.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) throw StoreError("cannot create " + tmp.string());
-    ::close(fd);
+    create_owner_only(tmp);
     std::int64_t old_tables = 0;
     {
       auto engine = Engine::create({.dialect = Dialect::sqlite, .path = db_path, .key_hex = old_key_hex, .max_idle = 0});
@@ -424,12 +437,15 @@ void rekey_encrypted(const std::filesystem::path& db_path, const std::string& ol
   }
 }
 
+StoreBusy::StoreBusy() : StoreError(STILL_IN_USE_MESSAGE) {}
+
 void init_db(const std::optional<std::filesystem::path>& db_path,
              const std::optional<std::string>& database_url,
-             const std::optional<std::string>& key_hex) {
+             const std::optional<std::string>& key_hex,
+             std::optional<std::chrono::milliseconds> drain_wait) {
   std::lock_guard open_lock(g_open_mutex);
   bool drained = true;
-  if (auto old = take_slot()) drained = old->dispose(g_drain_wait);
+  if (auto old = take_slot()) drained = old->dispose(drain_wait.value_or(g_drain_wait));
 
   std::shared_ptr<Engine> engine;
   if (database_url && !database_url->empty()) {
@@ -441,7 +457,7 @@ void init_db(const std::optional<std::filesystem::path>& db_path,
       if (is_plaintext_sqlite(*db_path)) {
         // The conversion replaces the file under any connection still open on it, and that
         // connection's writes would be lost with the old file.
-        if (!drained) throw StoreError(STILL_IN_USE_MESSAGE);
+        if (!drained) throw StoreBusy();
         migrate_plaintext_to_encrypted(*db_path, *key_hex);
       }
     }

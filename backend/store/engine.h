@@ -28,6 +28,12 @@ struct StoreError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The store could not be replaced because connections of the old engine were still in use when
+// the wait ended; nothing was changed. The text is STILL_IN_USE_MESSAGE.
+struct StoreBusy : StoreError {
+  StoreBusy();
+};
+
 inline constexpr const char* NOT_OPEN_MESSAGE = "init_db() must be called first";
 inline constexpr const char* STILL_IN_USE_MESSAGE =
     "the database is still in use and cannot be encrypted now; try again in a moment";
@@ -157,10 +163,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
 // Opens the store: the hosted database when `database_url` is given (it wins), otherwise the local
 // file, converted to an encrypted file in place first when `key_hex` is given and the file is
-// plain. Closes the previously open engine first. Brings the schema to head.
+// plain. Closes the previously open engine first, waiting up to `drain_wait` (a minute unless
+// given) for its checked-out connections. Brings the schema to head. Throws StoreBusy when a
+// conversion is due and the old engine did not drain (the slot is empty then).
 void init_db(const std::optional<std::filesystem::path>& db_path,
              const std::optional<std::string>& database_url,
-             const std::optional<std::string>& key_hex);
+             const std::optional<std::string>& key_hex,
+             std::optional<std::chrono::milliseconds> drain_wait = std::nullopt);
 
 // The open engine; throws StoreError(NOT_OPEN_MESSAGE) when none is open.
 std::shared_ptr<Engine> get_engine();
@@ -192,6 +201,8 @@ void set_drain_wait_for_tests(std::chrono::milliseconds wait);
 // Test hook: runs on the temporary encrypted copy (open and keyed) right before its tables are
 // counted during a conversion, so tests can make the verification fail.
 void set_conversion_hook_for_tests(std::function<void(Connection&)> hook);
+// Test hook: runs with the temporary copy's path as soon as the plain store was exported into it.
+void set_exported_hook_for_tests(std::function<void(const std::filesystem::path&)> hook);
 
 // The URL with "connect_timeout=10" added unless it carries one (other parameters kept).
 std::string with_connect_timeout(const std::string& url);

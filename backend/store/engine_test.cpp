@@ -2,6 +2,7 @@
 #include "store/engine.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -232,6 +233,43 @@ TEST_F(Bringup, KeyConvertsAPlainFileInPlace) {
   EXPECT_THROW(init_db(db_, std::nullopt, std::string(64, 'f')), StoreError);
   EXPECT_FALSE(db_is_open());
   EXPECT_THROW(init_db(db_, std::nullopt, std::nullopt), StoreError) << "no key, no reading";
+}
+
+TEST_F(Bringup, EncryptedCopyIsOwnerOnlyFromTheStart) {
+  init_db(db_, std::nullopt, std::nullopt);
+  replace_genome("mine.txt", {{"rs1", "1", 1, "A;G", std::nullopt}});
+  close_db();
+  // A permissive umask: the copy must not depend on it, nor on a later change of mode.
+  const mode_t previous = ::umask(0);
+  std::optional<std::filesystem::perms> seen;
+  set_exported_hook_for_tests([&](const std::filesystem::path& copy) {
+    seen = std::filesystem::status(copy).permissions() & std::filesystem::perms::all;
+  });
+  init_db(db_, std::nullopt, KEY);
+  ::umask(previous);
+  set_exported_hook_for_tests(nullptr);
+  const auto owner_rw = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, owner_rw) << "the copy holding the genome was readable by others";
+  EXPECT_EQ(std::filesystem::status(db_).permissions() & std::filesystem::perms::all, owner_rw);
+}
+
+// A detection of a store from before revisions that was interrupted between creating the version
+// table and recording the revision left the table empty; the next open must detect again instead
+// of running the first revision over the existing tables.
+TEST_F(Bringup, InterruptedRevisionDetectionIsDetectedAgain) {
+  raw_exec(db_,
+           "CREATE TABLE genome_meta (id INTEGER PRIMARY KEY, filename TEXT NOT NULL, total_variants INTEGER NOT NULL,"
+           " build TEXT NOT NULL DEFAULT 'GRCh37', uploaded_at TIMESTAMP NOT NULL);"
+           "CREATE TABLE variant (rsid TEXT NOT NULL PRIMARY KEY, chrom TEXT NOT NULL, position INTEGER NOT NULL,"
+           " genotype TEXT NOT NULL, gene TEXT);"
+           "INSERT INTO genome_meta VALUES (4, 'old_export.txt', 1, 'GRCh37', '2024-05-06 07:08:09');"
+           "INSERT INTO variant VALUES ('rs1', '1', 100, 'A;G', 'GENE1');"
+           "CREATE TABLE schema_version (version TEXT NOT NULL);");
+  ASSERT_NO_THROW(init_db(db_, std::nullopt, std::nullopt));
+  EXPECT_EQ(recorded_revision(), revisions(Dialect::sqlite).back());
+  EXPECT_EQ(get_active_genome()->filename, "old_export.txt");
+  EXPECT_EQ(count_variants(), 1);
 }
 
 TEST_F(Bringup, FailedVerificationLeavesThePlainFileAsItWas) {

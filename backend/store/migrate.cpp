@@ -97,16 +97,21 @@ void migrate_to_head(Engine& engine) {
   Connection conn = migration_connection(engine);
   const Dialect dialect = engine.dialect();
   auto tables = list_tables(conn);
-  std::optional<std::string> current;
-  if (!tables.contains(VERSION_TABLE)) {
-    conn.exec(std::string("CREATE TABLE ") + VERSION_TABLE + " (version TEXT NOT NULL)");
-    if (tables.contains("variant")) {
-      // A store made before revisions were recorded.
-      current = tables.contains("genome") && variant_has_genome_id(conn) ? "002" : "001";
-      record(conn, *current);
+  std::optional<std::string> current =
+      tables.contains(VERSION_TABLE) ? current_revision(conn) : std::nullopt;
+  if (!current && tables.contains("variant")) {
+    // A store made before revisions were recorded: its revision is guessed from its tables, and
+    // the version table and that revision are written together. A version table without a row
+    // next to such tables is what an earlier interrupted detection left; it is detected again.
+    Transaction tx(conn);
+    if (!tables.contains(VERSION_TABLE)) {
+      conn.exec(std::string("CREATE TABLE ") + VERSION_TABLE + " (version TEXT NOT NULL)");
     }
-  } else {
-    current = current_revision(conn);
+    current = tables.contains("genome") && variant_has_genome_id(conn) ? "002" : "001";
+    record(conn, *current);
+    tx.commit();
+  } else if (!tables.contains(VERSION_TABLE)) {
+    conn.exec(std::string("CREATE TABLE ") + VERSION_TABLE + " (version TEXT NOT NULL)");
   }
   for (const auto& rev : load(dialect)) {
     if (current && rev.id <= *current) continue;

@@ -141,8 +141,8 @@ TEST(Lock, HostedModeAndDevelopmentSwitch) {
       Sidecar s({.home = home.path()});
       ASSERT_EQ(Client(s.base_url()).post_json("/auth/enable-encryption", passphrase("horse battery")).status, 200);
     }
-    // The development switch: the service still starts (its store opens without a key at start,
-    // which an encrypted file refuses) and reports the store as never locked.
+    // With the development switch the store is opened without a key at start, which an encrypted
+    // file refuses: the start fails with a clear error instead of serving a store it cannot read.
     Sidecar s({.env = {{"KESTO_DEV_NO_ENCRYPTION", "1"}}, .home = home.path(), .wait_for_health = false});
     auto status = s.wait_exit(std::chrono::seconds(10));
     ASSERT_TRUE(status.has_value()) << "opening an encrypted file without a key must fail the start";

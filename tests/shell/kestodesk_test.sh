@@ -164,13 +164,19 @@ import -window "$wid" "$artifacts/kestodesk-window.png" || fail "screenshot fail
 pass "screenshot in $artifacts/kestodesk-window.png"
 
 # --- the window cannot be made smaller than its minimum -------------------------------------------
+# Each step waits until the window manager has applied the new size, so the check below sees the
+# answer to the small resize and not the size from before it.
+window_size() { xwininfo -id "$wid" | awk '/^ *Width:/ { w = $2 } /^ *Height:/ { h = $2 } END { print w "x" h }'; }
+size_is() { [ "$(window_size)" = "$1" ]; }
+size_is_not() { [ "$(window_size)" != "$1" ]; }
+xdotool windowsize "$wid" 1000 700
+wait_for 10 size_is 1000x700 || fail "a resize to 1000x700 was not applied: $(window_size)"
 xdotool windowsize "$wid" 500 300
-sleep 1
-geometry="$(xwininfo -id "$wid")"
-width="$(sed -n 's/^ *Width: //p' <<<"$geometry")"
-height="$(sed -n 's/^ *Height: //p' <<<"$geometry")"
+wait_for 10 size_is_not 1000x700 || fail "a resize to 500x300 was not applied: $(window_size)"
+width="$(window_size | cut -dx -f1)"
+height="$(window_size | cut -dx -f2)"
 [ "$width" -ge 900 ] && [ "$height" -ge 600 ] || fail "the window shrank to ${width}x${height}"
-pass "a resize to 500x300 stays at ${width}x${height}"
+pass "a resize to 500x300 stops at ${width}x${height}"
 
 # --- a second launch hands over to the running instance ----------------------------------------------
 xdotool windowminimize "$wid"

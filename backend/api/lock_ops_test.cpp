@@ -1,0 +1,126 @@
+// The passphrase-lock operations against a store that is busy or fails to open: driven through
+// the real routes in process, so a connection can be held out of the store while they run.
+#include <chrono>
+#include <fstream>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "api/lock.h"
+#include "api/routes.h"
+#include "http/service.h"
+#include "security/secret_file.h"
+#include "settings.h"
+#include "store/engine.h"
+#include "tempdir.h"
+
+namespace kesto::api {
+namespace {
+
+using kesto::testing::TempDir;
+
+class LockOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", home_.path().c_str(), 1);
+    reset_settings_for_tests();
+    security::reset_secret_file_for_tests();
+    // Nothing here may reach an outside service.
+    update_settings({{"refgene_url", "http://127.0.0.1:9/refGene.txt.gz"},
+                     {"snpedia_api_url", "http://127.0.0.1:9/api.php"}});
+    store::init_db(get_settings()->db_path(), std::nullopt, std::nullopt);
+    mount_routes(router_);
+  }
+  void TearDown() override {
+    store::close_db();
+    security::reset_secret_file_for_tests();
+    reset_settings_for_tests();
+  }
+
+  http::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
+    http::Request req;
+    req.method = method;
+    req.path = path;
+    req.target = path;
+    req.body = body;
+    req.remote_address = "127.0.0.1";
+    if (!body.empty()) req.headers.add("Content-Type", "application/json");
+    return service_.handle(req);
+  }
+  static std::string detail(const http::Response& res) { return http::Json::parse(res.body).value("detail", ""); }
+  http::Json lock_status() { return http::Json::parse(call("GET", "/auth/lock-status").body); }
+
+  TempDir home_;
+  http::Router router_;
+  http::Service service_{router_, {.loopback_guard = false}};
+};
+
+const std::string PASSPHRASE = R"({"passphrase":"horse battery staple"})";
+
+TEST_F(LockOps, EnableUnderABusyStoreAnswersInUseWithinSeconds) {
+  const auto db_path = get_settings()->db_path();
+  std::future<http::Response> enable;
+  std::chrono::steady_clock::duration waited{};
+  {
+    // A request still reading: its connection is out for longer than the operation will wait.
+    store::Connection busy = store::get_engine()->connect();
+    const auto started = std::chrono::steady_clock::now();
+    enable = std::async(std::launch::async, [&] { return call("POST", "/auth/enable-encryption", PASSPHRASE); });
+    // The lock's state stays readable while enable waits.
+    EXPECT_EQ(lock_status()["encryption_enabled"], false);
+    enable.wait();
+    waited = std::chrono::steady_clock::now() - started;
+  }
+  http::Response res = enable.get();
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(detail(res), store::STILL_IN_USE_MESSAGE);
+  // Seconds, not the minute a replaced store may otherwise take to drain.
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_TRUE(store::is_plaintext_sqlite(db_path)) << "nothing was converted";
+  EXPECT_FALSE(security::encryption_enabled());
+  EXPECT_TRUE(store::db_is_open()) << "the plain store is open again";
+
+  // Once the request is done, the same call goes through.
+  EXPECT_EQ(call("POST", "/auth/enable-encryption", PASSPHRASE).status, 200);
+  EXPECT_FALSE(store::is_plaintext_sqlite(db_path));
+  EXPECT_EQ(lock_status()["locked"], false);
+}
+
+TEST_F(LockOps, UnlockedFollowsTheStoreWhenAnUnlockFails) {
+  ASSERT_EQ(call("POST", "/auth/enable-encryption", PASSPHRASE).status, 200);
+  ASSERT_TRUE(is_unlocked());
+  // The store file is damaged behind the open store: unlocking again with the right passphrase
+  // closes the store and then cannot open it.
+  const auto db_path = get_settings()->db_path();
+  {
+    std::ofstream out(db_path, std::ios::binary | std::ios::trunc);
+    out << std::string(4096, 'x');
+  }
+  http::Response res = call("POST", "/auth/unlock", PASSPHRASE);
+  EXPECT_EQ(res.status, 500);
+  EXPECT_FALSE(store::db_is_open());
+  EXPECT_FALSE(is_unlocked()) << "reported unlocked with the store closed";
+  EXPECT_EQ(lock_status()["locked"], true);
+}
+
+TEST_F(LockOps, LockUnderABusyStoreClosesItWithoutWaitingForTheRequest) {
+  ASSERT_EQ(call("POST", "/auth/enable-encryption", PASSPHRASE).status, 200);
+  std::chrono::steady_clock::duration waited{};
+  {
+    store::Connection busy = store::get_engine()->connect();
+    const auto started = std::chrono::steady_clock::now();
+    http::Response res = call("POST", "/auth/lock");
+    waited = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(res.status, 200);
+    EXPECT_FALSE(store::db_is_open()) << "no new request reaches the store";
+    EXPECT_EQ(lock_status()["locked"], true);
+    // The request in flight still finishes on its own connection.
+    EXPECT_EQ(busy.scalar_int("SELECT count(*) FROM genome"), 0);
+  }
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_EQ(call("POST", "/auth/unlock", PASSPHRASE).status, 200);
+  EXPECT_EQ(lock_status()["locked"], false);
+}
+
+}  // namespace
+}  // namespace kesto::api
