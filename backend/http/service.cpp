@@ -50,10 +50,13 @@ Service::Service(Router& router, ServiceOptions options)
 
 std::optional<Response> Service::guard(const Request& req) const {
   if (!options_.loopback_guard) return std::nullopt;
-  if (auto host = req.header("Host"); host && !loopback_host(*host, port_.load())) {
-    return error_response(403, "Host not allowed");
-  }
-  if (auto origin = req.header("Origin"); origin && !options_.cors.allows(*origin)) {
+  // Every HTTP/1.1 client names the host; a request without one is malformed, whoever sent it.
+  auto host = req.header("Host");
+  if (!host) return error_response(400, "Host header required");
+  if (!loopback_host(*host, port_.load())) return error_response(403, "Host not allowed");
+  // "null" is the origin of a sandboxed frame, a file or a data: page, which any page can make:
+  // it is never trusted, even when listed.
+  if (auto origin = req.header("Origin"); origin && (*origin == "null" || !options_.cors.allows(*origin))) {
     return error_response(403, "Origin not allowed");
   }
   return std::nullopt;

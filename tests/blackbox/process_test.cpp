@@ -1,5 +1,8 @@
 // The sidecar as a process: announcement, parent watch, signals, start failures, hardening.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +113,71 @@ TEST(Process, CrossOriginRuleInLocalMode) {
   EXPECT_EQ(foreign.status, 403);
   EXPECT_FALSE(foreign.header("Access-Control-Allow-Origin").has_value());
   EXPECT_EQ(c.get("/health", {{"Host", "rebound.evil.test:" + std::to_string(s.port())}}).status, 403);
+}
+
+// The status of one request written byte for byte on a fresh connection (so that headers can be
+// left out, which an HTTP client library would add).
+long raw_status(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buf[4096];
+  while (answer.find("\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (answer.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::stol(answer.substr(9, 3));
+}
+
+// Requests a browser page could forge, or that no client may send, against the routes that change
+// the store, the lock and the settings: each is refused and changes nothing.
+TEST(Process, LoopbackEdgesAreRefusedWithoutSideEffects) {
+  Sidecar s;
+  Client c(s.base_url());
+  ASSERT_EQ(c.post_json("/auth/enable-encryption", {{"passphrase", "horse battery"}}).status, 200);
+  const std::string port = std::to_string(s.port());
+  struct Edge {
+    const char* name;
+    std::string headers;  // the header lines besides Content-Type and Content-Length
+    long status;
+  };
+  const std::vector<Edge> edges = {
+      {"no Host", "", 400},
+      {"opaque origin", "Host: 127.0.0.1:" + port + "\r\nOrigin: null\r\n", 403},
+      {"foreign origin", "Host: 127.0.0.1:" + port + "\r\nOrigin: https://evil.example\r\n", 403},
+      {"rebound name", "Host: rebound.evil.test:" + port + "\r\n", 403},
+      {"loopback name on another port", "Host: 127.0.0.1:1\r\n", 403},
+  };
+  const std::vector<std::pair<std::string, std::string>> changes = {
+      {"/auth/lock", ""}, {"/upload/reference?sex=female", ""}, {"/settings", R"({"provider":"openai"})"}};
+  for (const auto& edge : edges) {
+    for (const auto& [path, body] : changes) {
+      std::string request = "POST " + path + " HTTP/1.1\r\n" + edge.headers +
+                            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body;
+      EXPECT_EQ(raw_status(s.port(), request), edge.status) << edge.name << " " << path;
+    }
+  }
+  EXPECT_EQ(c.get("/auth/lock-status").json()["locked"], false) << "the store was locked";
+  EXPECT_EQ(c.get("/summary").json()["variant_count"], 0) << "a genome was loaded";
+  EXPECT_EQ(c.get("/settings").json()["provider"], "local") << "the provider changed";
+
+  // The IPv6 loopback name is this machine too, and the page's own origin is served.
+  const std::string lock = "POST /auth/lock HTTP/1.1\r\nHost: [::1]:" + port +
+                           "\r\nOrigin: kesto://localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(raw_status(s.port(), lock), 200);
+  EXPECT_EQ(c.get("/auth/lock-status").json()["locked"], true);
 }
 
 TEST(Process, HostedIdentityAllowsAnyOrigin) {

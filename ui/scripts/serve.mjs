@@ -2,7 +2,11 @@
 // The built UI in an ordinary browser: serves ui/build the way the hosted web app is served (files,
 // then the 200.html fallback) and forwards /api/* to a kesto-sidecar on this machine. The sidecar
 // only answers loopback Host names and refuses foreign Origins, so the proxy rewrites Host and drops
-// Origin; the page itself is same-origin with this server.
+// Origin; the page itself is same-origin with this server. Since the sidecar can no longer tell a
+// forged request from the page's own, the proxy makes the same checks first: an /api request whose
+// Host is not this server's address, or whose Origin (when sent) is not this server's own origin,
+// is refused with 403 and never forwarded. Another web page open in the same browser can therefore
+// not post to the sidecar through the proxy, nor reach it through a rebound DNS name.
 //
 //   node scripts/serve.mjs [--port 8000] [--host 127.0.0.1] [--backend http://127.0.0.1:PORT]
 //                          [--sidecar path/to/kesto-sidecar] [--root path/to/build]
@@ -96,13 +100,56 @@ function proxy(req, res, backend) {
   req.pipe(upstream);
 }
 
+const LOOPBACK_NAMES = ['127.0.0.1', 'localhost', '[::1]'];
+
+/**
+ * The Host values this server answers /api under: its own address and port, and for a loopback
+ * address the other loopback names with the same port.
+ */
+export function servedHosts(host, port) {
+  const name = host.includes(':') && !host.startsWith('[') ? `[${host}]` : host;
+  // A wildcard address has no name of its own: the page is opened on this machine.
+  const loopback = LOOPBACK_NAMES.includes(name) || name === '0.0.0.0' || name === '[::]';
+  const names = loopback ? LOOPBACK_NAMES : [name];
+  return new Set(names.map((n) => `${n}:${port}`.toLowerCase()));
+}
+
+/** Why an /api request must not be forwarded, or null when it may. */
+export function refusal(headers, hosts) {
+  const host = (headers.host ?? '').toLowerCase();
+  if (!hosts.has(host)) return 'Forbidden: this address only serves requests made to itself';
+  const origin = headers.origin;
+  if (origin !== undefined && !hosts.has(originHost(origin))) {
+    return 'Forbidden: requests from other web pages are not accepted';
+  }
+  return null;
+}
+
+function originHost(origin) {
+  try {
+    const url = new URL(origin);
+    return url.protocol === 'http:' ? url.host.toLowerCase() : '';
+  } catch {
+    return ''; // "null" and anything else that is no origin of ours
+  }
+}
+
 /** Starts the server; resolves with { server, url }. `backend` is a URL or a function giving one. */
 export function startServer({ root, backend, port = 0, host = '127.0.0.1' }) {
   const absRoot = path.resolve(root);
   const fallback = path.join(absRoot, '200.html');
+  let hosts = new Set();
   const server = http.createServer((req, res) => {
     const url = new URL(req.url ?? '/', 'http://localhost');
-    if (url.pathname === '/api' || url.pathname.startsWith('/api/')) return proxy(req, res, backend);
+    if (url.pathname === '/api' || url.pathname.startsWith('/api/')) {
+      const refused = refusal(req.headers, hosts);
+      if (refused) {
+        req.resume();
+        res.writeHead(403, { 'Content-Type': 'application/json' });
+        return res.end(JSON.stringify({ detail: refused }));
+      }
+      return proxy(req, res, backend);
+    }
     if (req.method !== 'GET' && req.method !== 'HEAD') {
       res.writeHead(405, { Allow: 'GET, HEAD' });
       return res.end();
@@ -119,6 +166,7 @@ export function startServer({ root, backend, port = 0, host = '127.0.0.1' }) {
     server.once('error', reject);
     server.listen(port, host, () => {
       const address = server.address();
+      hosts = servedHosts(host, address.port);
       resolve({ server, url: `http://${host}:${address.port}` });
     });
   });
