@@ -244,6 +244,8 @@ void mount_auth(http::RouteGroup& g) {
       // The store is closed to new requests at once; one still running finishes on its own
       // connection, and the key goes with the last of them.
       if (!store::close_db(LOCK_DRAIN_WAIT)) logger().warning("auth.lock_store_busy");
+      // The response cache is encrypted under the same key: it closes with the store.
+      enrich::cache().close();
     }
     return http::Response::json(ok("locked"));
   }, {.summary = "Close the encrypted store; the key goes with it"});
