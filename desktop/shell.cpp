@@ -7,12 +7,15 @@
 
 #include <glib-unix.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "assets.h"
 #include "backend_state.h"
@@ -49,9 +52,12 @@ constexpr const char* BRIDGE_SCRIPT = R"JS((() => {
   });
 })();)JS";
 
-// Test-only: when KESTO_DESK_TEST_PROBE names a file, the shell appends one JSON line per event
-// to it ("page": what the page's own context sees when it walks the road to the backend through
-// the bridge; "activate": a second launch handed over). The product never sets the variable.
+// Test builds only (KESTO_DESK_TEST_PROBE_BUILD): when KESTO_DESK_TEST_PROBE names a file, the
+// shell appends one JSON line per event to it ("page": what the page's own context sees when it
+// walks the road to the backend through the bridge; "activate": a second launch handed over;
+// "web-process-terminated": the page's process ended and the page was loaded again). A product
+// build has no probe at all.
+#if KESTO_DESK_TEST_PROBE_BUILD
 constexpr const char* PROBE_ENV = "KESTO_DESK_TEST_PROBE";
 constexpr const char* PROBE_SCRIPT = R"JS(
 const out = { event: 'page', origin: location.origin, href: location.href,
@@ -94,14 +100,17 @@ out.title = document.title;
 out.text = (document.body && document.body.innerText || '').slice(0, 4000);
 return JSON.stringify(out);
 )JS";
+#endif
 
 struct Shell {
   GtkApplication* app = nullptr;
   GtkWidget* window = nullptr;  // the window "main"; cleared when it is destroyed
   std::shared_ptr<BackendState> backend = std::make_shared<BackendState>();
-  std::string probe_path;
+  std::string probe_path;  // test builds only; empty otherwise
   bool probe_ran = false;
   int exit_status = 0;
+  // When the page's process ended: a process that keeps crashing is not restarted forever.
+  std::vector<std::chrono::steady_clock::time_point> web_process_ends;
 };
 
 void probe_write(const Shell& shell, const std::string& json_line) {
@@ -213,7 +222,40 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// --- the page's process ---------------------------------------------------------------------------
+
+constexpr int WEB_PROCESS_RESTARTS = 3;               // at most this many reloads ...
+constexpr std::chrono::seconds WEB_PROCESS_WINDOW{60};  // ... within this time
+
+// The web process that renders the page crashed or was ended for using too much memory: load the
+// page again instead of leaving a blank window. The backend and the user's data are untouched.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  try {
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED           ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                          : "was ended";
+    const auto now = std::chrono::steady_clock::now();
+    auto& ends = shell->web_process_ends;
+    ends.erase(std::remove_if(ends.begin(), ends.end(), [&](auto t) { return now - t > WEB_PROCESS_WINDOW; }),
+               ends.end());
+    ends.push_back(now);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    if (static_cast<int>(ends.size()) > WEB_PROCESS_RESTARTS) {
+      std::fprintf(stderr, "kestodesk: the page's process %s again; not reloading it any more\n", why);
+      return;
+    }
+    std::fprintf(stderr, "kestodesk: the page's process %s; loading the page again\n", why);
+    probe_write(*shell, std::string(R"({"event":"web-process-terminated","reason":")") + why + "\"}");
+    shell->probe_ran = false;
+    webkit_web_view_load_uri(view, ENTRY_URI);
+  } catch (...) {
+    std::fprintf(stderr, "kestodesk: could not reload the page\n");
+  }
+}
+
 // --- test probe --------------------------------------------------------------------------------
+#if KESTO_DESK_TEST_PROBE_BUILD
 
 void on_probe_done(GObject* source, GAsyncResult* result, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
@@ -240,6 +282,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   webkit_web_view_call_async_javascript_function(view, PROBE_SCRIPT, -1, nullptr, nullptr, nullptr,
                                                  nullptr, on_probe_done, shell);
 }
+#endif
 
 // --- window and application --------------------------------------------------------------------
 
@@ -274,7 +317,10 @@ WebKitWebView* create_web_view(Shell& shell) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                             "user-content-manager", content.get(), nullptr));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
+#if KESTO_DESK_TEST_PROBE_BUILD
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
+#endif
   return view;
 }
 
@@ -298,32 +344,46 @@ void create_window(Shell& shell) {
   gtk_widget_show_all(window);
 }
 
+// The backend could not be started: the shell ends with the reason on its standard error.
+void fail_activation(Shell& shell, GApplication* app, const std::string& reason) {
+  std::fprintf(stderr, "kestodesk: cannot start the backend: %s\n", reason.c_str());
+  shell.exit_status = 1;
+  if (shell.window != nullptr) gtk_widget_destroy(shell.window);
+  g_application_quit(app);
+}
+
 void on_activate(GApplication* app, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  if (shell->window != nullptr) {
-    // A second launch handed over: bring the window back and give it the focus.
-    gtk_window_deiconify(GTK_WINDOW(shell->window));
-    gtk_window_present(GTK_WINDOW(shell->window));
-    probe_write(*shell, R"({"event":"activate"})");
-    return;
-  }
-  if (shell->exit_status != 0) return;
-  create_window(*shell);
-  std::string paths_error;
-  const auto paths = current_sidecar_paths(paths_error);
-  std::optional<std::string> error =
-      paths ? start_sidecar(shell->backend, *paths) : std::optional<std::string>(paths_error);
-  if (error) {
-    std::fprintf(stderr, "kestodesk: cannot start the backend: %s\n", error->c_str());
-    shell->exit_status = 1;
-    if (shell->window != nullptr) gtk_widget_destroy(shell->window);
-    g_application_quit(app);
+  // Nothing may unwind through GTK's C frames: every failure ends here.
+  try {
+    if (shell->window != nullptr) {
+      // A second launch handed over: bring the window back and give it the focus.
+      gtk_window_deiconify(GTK_WINDOW(shell->window));
+      gtk_window_present(GTK_WINDOW(shell->window));
+      probe_write(*shell, R"({"event":"activate"})");
+      return;
+    }
+    if (shell->exit_status != 0) return;
+    create_window(*shell);
+    std::string paths_error;
+    const auto paths = current_sidecar_paths(paths_error);
+    std::optional<std::string> error =
+        paths ? start_sidecar(shell->backend, *paths) : std::optional<std::string>(paths_error);
+    if (error) fail_activation(*shell, app, *error);
+  } catch (const std::exception& e) {
+    fail_activation(*shell, app, e.what());
+  } catch (...) {
+    fail_activation(*shell, app, "unknown error");
   }
 }
 
 void on_shutdown(GApplication*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  stop_sidecar(*shell->backend);
+  try {
+    stop_sidecar(*shell->backend);
+  } catch (...) {
+    std::fprintf(stderr, "kestodesk: could not stop the backend\n");
+  }
 }
 
 gboolean on_quit_signal(gpointer data) {
@@ -347,9 +407,11 @@ int run_shell(int argc, char** argv) {
   g_set_prgname("kestodesk");
   g_set_application_name(WINDOW_TITLE);
   Shell shell;
+#if KESTO_DESK_TEST_PROBE_BUILD
   if (const char* probe = g_getenv(PROBE_ENV); probe != nullptr && *probe != '\0') {
     shell.probe_path = probe;
   }
+#endif
   // Registering on the session bus is the single-instance rule: when an instance already runs,
   // run() activates it and returns without emitting "startup" here, so no window and no backend.
   shell.app = gtk_application_new(APP_ID, G_APPLICATION_DEFAULT_FLAGS);

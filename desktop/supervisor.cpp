@@ -115,10 +115,16 @@ std::optional<std::string> start_sidecar(const std::shared_ptr<BackendState>& st
   GInputStream* out = g_subprocess_get_stdout_pipe(child.get());
   GInputStream* err = g_subprocess_get_stderr_pipe(child.get());
   state->set_child(child);
-  start_reader(out, [state](std::string_view line) {
-    if (auto port = parse_announcement(line)) state->set_port(*port);
-  });
-  start_reader(err, [](std::string_view) {});
+  try {
+    start_reader(out, [state](std::string_view line) {
+      if (auto port = parse_announcement(line)) state->set_port(*port);
+    });
+    start_reader(err, [](std::string_view) {});
+  } catch (const std::exception& e) {
+    // No thread for the readers: a backend whose port nobody reads is of no use; stop it.
+    stop_sidecar(*state);
+    return std::string("cannot read the backend's output: ") + e.what();
+  }
   return std::nullopt;
 }
 

@@ -4,7 +4,8 @@
 # Proves: the window "main" appears titled "KESTO" at 1280x840 with a 900x600 minimum; the
 # backend runs as the shell's child with KESTO_PARENT_PID; the page got the port through the
 # bridge and reached the backend from its kesto://localhost origin, and an unknown command is
-# rejected; a second launch while the window is minimised restores and focuses it and leaves one
+# rejected; a crashed page process is replaced and the page loaded again; a second launch while
+# the window is minimised restores and focuses it and leaves one
 # window and one backend; closing the window ends the shell, which sends SIGTERM to the backend,
 # and the backend stops. A screenshot of the window goes to $KESTO_ARTIFACTS (or artifacts/).
 set -euo pipefail
@@ -162,6 +163,19 @@ fi
 sleep 1
 import -window "$wid" "$artifacts/kestodesk-window.png" || fail "screenshot failed"
 pass "screenshot in $artifacts/kestodesk-window.png"
+
+# --- a crashed page process is replaced and the page loaded again ----------------------------------
+web_pid="$(pgrep -P "$shell_pid" -f WebKitWebProcess | head -n 1 || true)"
+[ -n "$web_pid" ] || fail "no WebKitWebProcess child of the shell"
+kill -KILL "$web_pid"
+wait_for 30 grep -q '"event":"web-process-terminated","reason":"crashed"' "$KESTO_DESK_TEST_PROBE" ||
+  fail "the shell did not notice the page's process ending"
+wait_for 60 sh -c "[ \$(grep -c '\"event\":\"page\"' '$KESTO_DESK_TEST_PROBE') -ge 2 ]" ||
+  fail "the page was not loaded again after its process crashed"
+again="$(grep '"event":"page"' "$KESTO_DESK_TEST_PROBE" | tail -n 1)"
+[ "$(json "$again" "d.get('health_status')")" = 200 ] || fail "the reloaded page did not reach /health: $again"
+alive "$sidecar_pid" || fail "the backend stopped when the page's process crashed"
+pass "a crashed page process is replaced and the page reaches the backend again"
 
 # --- the window cannot be made smaller than its minimum -------------------------------------------
 # Each step waits until the window manager has applied the new size, so the check below sees the
