@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <span>
 
 #include "api/groups.h"
 #include "api/identity.h"
@@ -44,11 +45,14 @@ bool expected_extension(const std::optional<std::string>& filename, std::string_
   std::string name = text::lower(*filename);
   if (packed && (ends_with(name, ".zip") || ends_with(name, ".gz"))) return true;
   if (ends_with(name, ".gz")) name.resize(name.size() - 3);
-  std::initializer_list<std::string_view> exts = {".txt", ".tsv", ".23andme"};
+  static constexpr std::string_view TEXT[] = {".txt", ".tsv", ".23andme"};
+  static constexpr std::string_view CSV[] = {".csv", ".txt"};
+  static constexpr std::string_view VCF[] = {".vcf"};
+  std::span<const std::string_view> exts = TEXT;
   if (source == parser::SOURCE_MYHERITAGE || source == parser::SOURCE_FAMILYTREEDNA) {
-    exts = {".csv", ".txt"};
+    exts = CSV;
   } else if (source == parser::SOURCE_VCF) {
-    exts = {".vcf"};
+    exts = VCF;
   }
   return std::any_of(exts.begin(), exts.end(), [&](std::string_view e) { return ends_with(name, e); });
 }

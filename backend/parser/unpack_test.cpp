@@ -70,6 +70,8 @@ TEST(Unpack, ZipWithoutAnExportSaysSo) {
       {"a README only", {{.name = "README.txt", .data = README}}, "holds no raw-data export"},
       {"nothing", {}, "holds no raw-data export"},
       {"folders only", {{.name = "a/"}, {.name = "a/b/"}}, "holds no raw-data export"},
+      // Only the first kilobytes of a file that is not an export are ever unpacked.
+      {"100 MB of zeros", {{.name = "genome.txt", .zeros = 100u << 20}}, "holds no raw-data export"},
       {"only macOS metadata", {{.name = "__MACOSX/._g.txt", .data = EXPORT}}, "holds no raw-data export"},
       {"a password", {{.name = "genome.txt", .data = EXPORT, .encrypted_flag = true}}, "password-protected"},
       {"a workbook",
@@ -127,10 +129,11 @@ TEST(Unpack, BoundsOnSizeAndRatio) {
     EXPECT_EQ(big.message, "unpacked file too large (>100MB)");
     EXPECT_TRUE(big.text.empty());
 
-    // A bomb: a megabyte of zeros in a kilobyte, refused long before its end.
+    // A bomb: an export's first lines, then a megabyte of zeros in a kilobyte; refused long
+    // before its end.
     auto bomb = unpack_upload(p == Packing::zip
                                   ? zip_archive({{.name = "README", .data = README},
-                                                 {.name = "g.txt", .zeros = 1u << 20}})
+                                                 {.name = "g.txt", .data = EXPORT, .zeros = 1u << 20}})
                                   : testing::gzip_zeros(1u << 20),
                               p, limits);
     EXPECT_EQ(bomb.failure, UnpackFailure::bomb);

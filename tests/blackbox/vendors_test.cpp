@@ -160,8 +160,9 @@ TEST(Vendors, RefusalsSayWhatTheFileIs) {
        "The gzip file could not be read; it may be damaged or incomplete. Download it again and import the new copy."},
       {"notes.txt", "just some notes\nnothing genetic\n", 400,
        "no valid variants found — is this a 23andMe or AncestryDNA raw-data file?"},
-      // Two hundred megabytes of zeros in a few hundred kilobytes, behind a README.
-      {"bomb.zip", zip_archive({{.name = "README.txt", .data = README}, {.name = "genome.txt", .zeros = 200u << 20}}),
+      // An export's first lines, then two hundred megabytes of zeros: a few hundred kilobytes in all.
+      {"bomb.zip",
+       zip_archive({{.name = "README.txt", .data = README}, {.name = "genome.txt", .data = TWENTY_THREE, .zeros = 200u << 20}}),
        413, "compressed file refused: it unpacks to more than 100 times its size, which no raw-data export does"},
       {"bomb.txt.gz", gzip_zeros(200u << 20), 413,
        "compressed file refused: it unpacks to more than 100 times its size, which no raw-data export does"},

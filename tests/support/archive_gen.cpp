@@ -47,18 +47,16 @@ std::string deflate_pieces(int window_bits, const std::function<std::string_view
   return out;
 }
 
+// The member's bytes: `data`, then `zeros` zero bytes a megabyte at a time.
 std::function<std::string_view()> pieces_of(const ZipMember& m) {
-  if (m.zeros == 0) {
-    auto done = std::make_shared<bool>(false);
-    return [&m, done]() -> std::string_view {
-      if (*done || m.data.empty()) return {};
-      *done = true;
-      return m.data;
-    };
-  }
+  auto data_done = std::make_shared<bool>(m.data.empty());
   auto left = std::make_shared<std::size_t>(m.zeros);
-  auto block = std::make_shared<std::string>(1 << 20, '\0');
-  return [left, block]() -> std::string_view {
+  auto block = std::make_shared<std::string>(std::min<std::size_t>(m.zeros, 1 << 20), '\0');
+  return [&m, data_done, left, block]() -> std::string_view {
+    if (!*data_done) {
+      *data_done = true;
+      return m.data;
+    }
     const std::size_t n = std::min(*left, block->size());
     *left -= n;
     return std::string_view(*block).substr(0, n);

@@ -13,7 +13,7 @@ namespace kesto::testing {
 struct ZipMember {
   std::string name;   // a name ending in "/" is a folder
   std::string data;
-  std::size_t zeros = 0;  // when set: this many zero bytes instead of `data`
+  std::size_t zeros = 0;  // this many zero bytes after `data`
   bool deflate = true;    // false: stored
   bool encrypted_flag = false;  // marks the member as password-protected (the data stays plain)
 };
