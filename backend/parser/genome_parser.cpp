@@ -782,7 +782,6 @@ std::optional<std::string> describe_unsupported(std::string_view bytes) {
       " Import the raw-data file from your testing service (23andMe, AncestryDNA, MyHeritage, "
       "FamilyTreeDNA, LivingDNA) or a VCF of your genotypes.";
   auto say = [&](std::string_view what) { return std::string(what) + std::string(ASK); };
-  if (trim(bytes).empty()) return say("The file is empty.");
   // UTF-16 text: a byte-order mark, or every other byte zero in plain ASCII text.
   if (starts_with(bytes, "\xFF\xFE") || starts_with(bytes, "\xFE\xFF") ||
       (bytes.size() >= 4 && (bytes[1] == '\0' && bytes[3] == '\0')))

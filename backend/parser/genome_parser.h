@@ -91,7 +91,7 @@ ParsedGenome parse_genome(std::string_view text, const enrich::GeneAnnotator& ge
 bool looks_like_export(std::string_view head);
 
 // For a file from which nothing could be read: a sentence naming what it looks like when it is
-// recognisably something else (empty, a PDF, a web page, sequencing reads or alignments, a
+// recognisably something else (a PDF, a web page, sequencing reads or alignments, a
 // PLINK binary file, a family tree, UTF-16 text), or nothing.
 std::optional<std::string> describe_unsupported(std::string_view bytes);
 

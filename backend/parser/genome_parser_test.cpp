@@ -495,8 +495,6 @@ TEST(LooksLikeExport, Table) {
 
 TEST(DescribeUnsupported, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "The file is empty."},
-      {"  \n\r\n", "The file is empty."},
       {"%PDF-1.7\n...", "PDF document"},
       {"<!DOCTYPE html><html><body>Download</body></html>", "web page (HTML)"},
       {std::string("BAM\x01\0\0", 6), "BAM file"},
@@ -513,7 +511,8 @@ TEST(DescribeUnsupported, Table) {
     ASSERT_TRUE(got.has_value()) << bytes;
     EXPECT_NE(got->find(want), std::string::npos) << *got;
   }
-  for (const char* plain : {"just some notes\nnothing genetic\n", "rs1 1 100 AG\n", "@ home\n"})
+  // Nothing to name: the caller's general answer stands.
+  for (const char* plain : {"just some notes\nnothing genetic\n", "rs1 1 100 AG\n", "@ home\n", "", " \n"})
     EXPECT_EQ(describe_unsupported(plain), std::nullopt) << plain;
 }
 

@@ -153,7 +153,7 @@ TEST(Vendors, RefusalsSayWhatTheFileIs) {
       {"hg38.vcf", hg38, 400,
        "This VCF file is on GRCh38, but only GRCh37 (hg19) positions can be imported; convert it to GRCh37 first."},
       {"report.pdf", "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n", 400, "This is a PDF document (a report?), not a raw-data export.…"},
-      {"empty.txt", "", 400, "The file is empty.…"},
+      {"empty.txt", "", 400, "no valid variants found — is this a 23andMe or AncestryDNA raw-data file?"},
       {"genome.zip", half(zip_archive({{.name = "g.txt", .data = generate_export({.markers = 2000})}})), 400,
        "The zip file could not be read; it may be damaged or incomplete. Download it again and import the new copy."},
       {"genome.txt.gz", half(gzip_text(generate_export({.markers = 2000}))), 400,
