@@ -58,7 +58,10 @@ Unpacked fail(UnpackFailure failure, std::string message) {
 class Reader {
  public:
   Reader(archive* a, std::size_t compressed, const UnpackLimits& limits, Packing packing)
-      : a_(a), compressed_(std::max<std::size_t>(compressed, 1)), limits_(limits), packing_(packing) {}
+      : a_(a),
+        compressed_(std::max<std::size_t>(compressed, 1)),
+        limits_(limits),
+        packing_(packing) {}
 
   // True at the end of the member or at `stop_at`; false with `failure` set otherwise.
   bool read(std::string& out, std::size_t stop_at, Unpacked& failure) {
@@ -106,7 +109,8 @@ bool passed_over(std::string_view name) {
 Unpacked unpack_gzip(archive* a, std::string_view bytes, const UnpackLimits& limits) {
   archive_entry* entry = nullptr;
   // The raw reader takes any bytes; a stream too short for the gzip filter would come out as it is.
-  if (archive_read_next_header(a, &entry) != ARCHIVE_OK || archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
+  if (archive_read_next_header(a, &entry) != ARCHIVE_OK ||
+      archive_filter_code(a, 0) != ARCHIVE_FILTER_GZIP)
     return fail(UnpackFailure::unreadable, unreadable_message(Packing::gzip));
   Reader reader(a, bytes.size(), limits, Packing::gzip);
   Unpacked out;

@@ -64,7 +64,9 @@ const std::string VCF =
     "MT\t7028\trs9\tC\tA\t.\tPASS\t.\tGT\t1/1\n"
     "1\t800000\t.\tA\tG\t.\tPASS\t.\tGT\t0/1\n";
 
-std::string half(const std::string& s) { return s.substr(0, s.size() / 2); }
+std::string half(const std::string& s) {
+  return s.substr(0, s.size() / 2);
+}
 
 const std::string README = "Your DNA raw data\n\nThe file next to this one holds your genotypes.\n";
 
@@ -104,9 +106,10 @@ TEST(Vendors, EveryLayoutPlainZippedOrGzipped) {
        zip_archive({{.name = "README.txt", .data = README},
                     {.name = "genome_Jane_Doe_v5_Full_20240101.txt", .data = TWENTY_THREE}}),
        "23andme"},
-      {"dna-data-2024-01-01.zip", zip_archive({{.name = "AncestryDNA.txt", .data = ANCESTRY}}), "ancestrydna"},
-      {"MyHeritage_raw_dna_data.zip", zip_archive({{.name = "MyHeritage_raw_dna_data.csv", .data = MYHERITAGE}}),
-       "myheritage"},
+      {"dna-data-2024-01-01.zip", zip_archive({{.name = "AncestryDNA.txt", .data = ANCESTRY}}),
+       "ancestrydna"},
+      {"MyHeritage_raw_dna_data.zip",
+       zip_archive({{.name = "MyHeritage_raw_dna_data.csv", .data = MYHERITAGE}}), "myheritage"},
       // Packing is read from the bytes, not the name.
       {"genome.txt", zip_archive({{.name = "genome.txt", .data = TWENTY_THREE}}), "23andme"},
   };
@@ -134,7 +137,8 @@ TEST(Vendors, RefusalsSayWhatTheFileIs) {
   const std::string two_samples =
       "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tJANE\tJOHN\n"
       "1\t752721\trs3131972\tA\tG\t.\tPASS\t.\tGT\t0/1\t1/1\n";
-  const std::string hg38 = "##fileformat=VCFv4.2\n##reference=GRCh38\n" + VCF.substr(VCF.find("#CHROM"));
+  const std::string hg38 =
+      "##fileformat=VCFv4.2\n##reference=GRCh38\n" + VCF.substr(VCF.find("#CHROM"));
   struct Case {
     std::string name;
     std::string bytes;
@@ -142,37 +146,54 @@ TEST(Vendors, RefusalsSayWhatTheFileIs) {
     std::string detail;  // exact, or the start of the detail when it ends with "…"
   };
   const std::vector<Case> cases = {
-      {"nothing.zip", zip_archive({{.name = "README.txt", .data = README}, {.name = "photo.jpg", .data = "\xff\xd8\xff"}}),
+      {"nothing.zip",
+       zip_archive(
+           {{.name = "README.txt", .data = README}, {.name = "photo.jpg", .data = "\xff\xd8\xff"}}),
        400,
-       "The zip file holds no raw-data export: none of the files inside is a 23andMe, AncestryDNA, MyHeritage, "
+       "The zip file holds no raw-data export: none of the files inside is a 23andMe, AncestryDNA, "
+       "MyHeritage, "
        "FamilyTreeDNA, LivingDNA or VCF genotype file."},
       {"family.vcf", two_samples, 400,
-       "This VCF file holds 2 samples; only a single-sample VCF (one person's genotypes) can be imported."},
+       "This VCF file holds 2 samples; only a single-sample VCF (one person's genotypes) can be "
+       "imported."},
       {"family.vcf.gz", gzip_text(two_samples), 400,
-       "This VCF file holds 2 samples; only a single-sample VCF (one person's genotypes) can be imported."},
+       "This VCF file holds 2 samples; only a single-sample VCF (one person's genotypes) can be "
+       "imported."},
       {"hg38.vcf", hg38, 400,
-       "This VCF file is on GRCh38, but only GRCh37 (hg19) positions can be imported; convert it to GRCh37 first."},
-      {"report.pdf", "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n", 400, "This is a PDF document (a report?), not a raw-data export.…"},
-      {"empty.txt", "", 400, "no valid variants found — is this a 23andMe or AncestryDNA raw-data file?"},
-      {"genome.zip", half(zip_archive({{.name = "g.txt", .data = generate_export({.markers = 2000})}})), 400,
-       "The zip file could not be read; it may be damaged or incomplete. Download it again and import the new copy."},
+       "This VCF file is on GRCh38, but only GRCh37 (hg19) positions can be imported; convert it "
+       "to GRCh37 first."},
+      {"report.pdf", "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n", 400,
+       "This is a PDF document (a report?), not a raw-data export.…"},
+      {"empty.txt", "", 400,
+       "no valid variants found — is this a 23andMe or AncestryDNA raw-data file?"},
+      {"genome.zip",
+       half(zip_archive({{.name = "g.txt", .data = generate_export({.markers = 2000})}})), 400,
+       "The zip file could not be read; it may be damaged or incomplete. Download it again and "
+       "import the new copy."},
       {"genome.txt.gz", half(gzip_text(generate_export({.markers = 2000}))), 400,
-       "The gzip file could not be read; it may be damaged or incomplete. Download it again and import the new copy."},
+       "The gzip file could not be read; it may be damaged or incomplete. Download it again and "
+       "import the new copy."},
       {"notes.txt", "just some notes\nnothing genetic\n", 400,
        "no valid variants found — is this a 23andMe or AncestryDNA raw-data file?"},
-      // An export's first lines, then two hundred megabytes of zeros: a few hundred kilobytes in all.
+      // An export's first lines, then two hundred megabytes of zeros: a few hundred kilobytes in
+      // all.
       {"bomb.zip",
-       zip_archive({{.name = "README.txt", .data = README}, {.name = "genome.txt", .data = TWENTY_THREE, .zeros = 200u << 20}}),
-       413, "compressed file refused: it unpacks to more than 100 times its size, which no raw-data export does"},
+       zip_archive({{.name = "README.txt", .data = README},
+                    {.name = "genome.txt", .data = TWENTY_THREE, .zeros = 200u << 20}}),
+       413,
+       "compressed file refused: it unpacks to more than 100 times its size, which no raw-data "
+       "export does"},
       {"bomb.txt.gz", gzip_zeros(200u << 20), 413,
-       "compressed file refused: it unpacks to more than 100 times its size, which no raw-data export does"},
+       "compressed file refused: it unpacks to more than 100 times its size, which no raw-data "
+       "export does"},
   };
   for (const auto& k : cases) {
     auto r = c.upload("/upload/genome", file(k.name, k.bytes));
     EXPECT_EQ(r.status, k.status) << k.name << ": " << r.body;
     const std::string detail = r.json()["detail"].get<std::string>();
     if (k.detail.size() > 3 && k.detail.compare(k.detail.size() - 3, 3, "…") == 0) {
-      EXPECT_EQ(detail.substr(0, k.detail.size() - 3), k.detail.substr(0, k.detail.size() - 3)) << k.name;
+      EXPECT_EQ(detail.substr(0, k.detail.size() - 3), k.detail.substr(0, k.detail.size() - 3))
+          << k.name;
     } else {
       EXPECT_EQ(detail, k.detail) << k.name;
     }

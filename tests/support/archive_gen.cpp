@@ -29,8 +29,8 @@ std::string deflate_pieces(int window_bits, const std::function<std::string_view
     const int flush = piece.empty() ? Z_FINISH : Z_NO_FLUSH;
     // (crc32 with a null buffer answers the initial value, so the empty end piece stays out.)
     if (!piece.empty())
-      crc = static_cast<std::uint32_t>(
-          crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(piece.size())));
+      crc = static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(piece.data()),
+                                             static_cast<uInt>(piece.size())));
     total += piece.size();
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
     zs.avail_in = static_cast<uInt>(piece.size());
@@ -87,9 +87,9 @@ std::string zip_archive(const std::vector<ZipMember>& members) {
     } else {
       body = m.data;
       size = body.size();
-      crc = static_cast<std::uint32_t>(
-          crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(body.data()),
-                static_cast<uInt>(body.size())));
+      crc = static_cast<std::uint32_t>(crc32(crc32(0, nullptr, 0),
+                                             reinterpret_cast<const Bytef*>(body.data()),
+                                             static_cast<uInt>(body.size())));
     }
     const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
     const std::uint32_t flags = m.encrypted_flag ? 1 : 0;

@@ -11,10 +11,10 @@
 namespace kesto::testing {
 
 struct ZipMember {
-  std::string name;   // a name ending in "/" is a folder
+  std::string name;  // a name ending in "/" is a folder
   std::string data;
-  std::size_t zeros = 0;  // this many zero bytes after `data`
-  bool deflate = true;    // false: stored
+  std::size_t zeros = 0;        // this many zero bytes after `data`
+  bool deflate = true;          // false: stored
   bool encrypted_flag = false;  // marks the member as password-protected (the data stays plain)
 };
 
