@@ -124,6 +124,40 @@ TEST(Unpack, DamagedFilesAreUnreadable) {
   }
 }
 
+TEST(Unpack, GarbageBehindTheMagicIsRefusedNotTrusted) {
+  // Random bytes behind each signature, and a real archive with random bytes written over part
+  // of it: every outcome is a refusal or a text within the limits, never a crash.
+  const std::string real =
+      zip_archive({{.name = "README.txt", .data = README},
+                   {.name = "g.txt", .data = testing::generate_export({.markers = 500})}});
+  std::uint64_t x = 0x2545F4914F6CDD1Dull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string bytes;
+    Packing p = round % 3 == 0 ? Packing::gzip : Packing::zip;
+    if (round % 3 == 2) {
+      bytes = real;
+      for (int k = 0; k < 8; ++k) bytes[next() % bytes.size()] = static_cast<char>(next());
+    } else {
+      bytes = p == Packing::zip ? std::string("PK\x03\x04", 4) : std::string("\x1f\x8b\x08\x00", 4);
+      const std::size_t n = next() % 600;
+      for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(next()));
+    }
+    auto got = unpack_upload(bytes, p, {.max_bytes = 1 << 20});
+    if (got.failure == UnpackFailure::none) {
+      EXPECT_LE(got.text.size(), 1u << 20);
+    } else {
+      EXPECT_FALSE(got.message.empty()) << round;
+      EXPECT_TRUE(got.text.empty()) << round;
+    }
+  }
+}
+
 TEST(Unpack, BoundsOnSizeAndRatio) {
   // Limits scaled down so the cases stay small; the upload uses 100 MB, 100x beyond 8 MB.
   const UnpackLimits limits{.max_bytes = 200000, .max_ratio = 50, .ratio_floor = 10000};
