@@ -4,10 +4,14 @@
 //   - GET /variants?limit=500 at offsets 0 and 300,000;
 //   - unlock latency, and enabling encryption on a 600,000-variant plain store;
 //   - the annotation job on that genome against a refGene-sized table, and the first GET /genes of
-//     a fresh process with the table file present.
+//     a fresh process with the table file present;
+//   - the same 600,000-line export zipped (as the testing services deliver it) against the plain
+//     file, imported alternately into one encrypted store.
 #include <fstream>
+#include <utility>
 #include <string>
 
+#include "archive_gen.h"
 #include "bench_util.h"
 #include "client.h"
 #include "genome_gen.h"
@@ -30,13 +34,15 @@ const Json PASSPHRASE = {{"passphrase", "benchmark passphrase"}};
 
 }  // namespace
 
-int main() {
+// `kesto_api_bench zip` runs only the zipped-against-plain figure.
+int main(int argc, char** argv) {
+  const bool only_zip = argc > 1 && std::string(argv[1]) == "zip";
   TempDir work;
   const std::string text = generate_export({.markers = 600000, .seed = 11});
   const auto export_file = work / "genome.txt";
   write_file(export_file, text);
   std::vector<double> plink;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < (only_zip ? 0 : 3); ++i) {
     double t = time_plink(export_file, work / "plink_out");
     if (t >= 0) plink.push_back(t);
   }
@@ -44,7 +50,7 @@ int main() {
   const double file_mb = static_cast<double>(text.size()) / (1 << 20);
 
   // Upload into an encrypted store.
-  {
+  if (!only_zip) {
     TempDir home;
     Sidecar s({.home = home.path()});
     Client c(s.base_url());
@@ -90,8 +96,45 @@ int main() {
     std::printf("first GET /genes on a fresh process: %.0f ms (status %ld)\n", ms_since(t3), genes.status);
   }
 
-  // Enabling encryption on a plain store holding the genome.
+  // Zipped against plain: the same export, alternately, into one encrypted store (each upload
+  // replaces the genome, so every run does the same store work).
   {
+    TempDir home;
+    Sidecar s({.home = home.path()});
+    Client c(s.base_url());
+    c.post_json("/auth/enable-encryption", PASSPHRASE);
+    const Upload zipped = [&] {
+      Upload u = export_upload(zip_archive(
+          {{.name = "README.txt", .data = "Your raw data.\n"}, {.name = "genome_v5_Full.txt", .data = text}}));
+      u.filename = "genome_v5_Full.zip";
+      return u;
+    }();
+    const Upload plain = export_upload(text);
+    std::vector<double> plain_ms, zipped_ms;
+    std::string runs;
+    long status = 200;
+    for (int i = 0; i < 5; ++i) {
+      // Alternate which goes first, so that neither always follows the other's store work.
+      const Upload* order[2] = {&plain, &zipped};
+      if (i % 2 == 1) std::swap(order[0], order[1]);
+      for (const Upload* u : order) {
+        auto t0 = Clock::now();
+        auto r = c.upload("/upload/genome", *u);
+        const double ms = ms_since(t0);
+        (u == &plain ? plain_ms : zipped_ms).push_back(ms);
+        runs += (u == &plain ? " p" : " z") + std::to_string(static_cast<int>(ms));
+        if (r.status != 200) status = r.status;
+      }
+    }
+    const double p = median(plain_ms), z = median(zipped_ms);
+    std::printf("upload zipped (%.1f MB zip of the %.1f MB export): %.0f ms vs %.0f ms plain, %+.1f%% "
+                "(target: within +10%%), status %ld, median of 5 each (runs:%s)\n",
+                static_cast<double>(zipped.data.size()) / (1 << 20), file_mb, z, p, (z / p - 1) * 100, status,
+                runs.c_str());
+  }
+
+  // Enabling encryption on a plain store holding the genome.
+  if (!only_zip) {
     TempDir home;
     Sidecar s({.home = home.path()});
     Client c(s.base_url());

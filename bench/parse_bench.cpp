@@ -1,4 +1,5 @@
-// Import speed: parse and gene-tag a generated 600,000-line 23andMe export, build the gene index
+// Import speed: parse and gene-tag a generated 600,000-line 23andMe export, unpack it from a zip
+// archive (as the testing services deliver it), build the gene index
 // from a refGene-sized table (~80,000 transcripts, gzip), and look up 600,000 positions. Each
 // figure is printed beside the time that plink 1.9 takes to read the very same export file
 // (`plink1.9 --23file <file> --make-bed`), measured in this run on this machine.
@@ -18,11 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "archive_gen.h"
 #include "bench_util.h"
 #include "enrich/gene_annotator.h"
 #include "genome_gen.h"
 #include "parser/genes.h"
 #include "parser/genome_parser.h"
+#include "parser/unpack.h"
 #include "telemetry/log.h"
 #include "tempdir.h"
 
@@ -98,6 +101,23 @@ int main(int argc, char** argv) {
         static_cast<std::size_t>(std::count_if(parsed.variants.begin(), parsed.variants.end(),
                                                [](const auto& v) { return v.gene.has_value(); }));
   }
+  // Unpacking the same export from a zip archive and from gzip, beside the parse it precedes.
+  std::vector<double> unzip_times, gunzip_upload_times;
+  const std::string zipped = kesto::testing::zip_archive(
+      {{.name = "README.txt", .data = "Your raw data.\n"}, {.name = "genome.txt", .data = text}});
+  const std::string gzipped = kesto::testing::gzip_text(text);
+  bool unpacked_ok = true;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    auto u = kesto::parser::unpack_upload(zipped, kesto::parser::Packing::zip);
+    unzip_times.push_back(ms_since(t0));
+    unpacked_ok = unpacked_ok && u.text.size() == text.size();
+    t0 = Clock::now();
+    auto g = kesto::parser::unpack_upload(gzipped, kesto::parser::Packing::gzip);
+    gunzip_upload_times.push_back(ms_since(t0));
+    unpacked_ok = unpacked_ok && g.text.size() == text.size();
+  }
+
   kesto::enrich::GeneAnnotator unloaded;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
@@ -128,6 +148,13 @@ int main(int argc, char** argv) {
       "fallback gene list instead of the index: %.1f ms\n",
       records, tagged, static_cast<double>(capacity * sizeof(kesto::store::Variant)) / 1e6,
       parse_times.front(), median(fallback_times));
+  std::printf(
+      "unpack the export from a zip (%.1f MB -> %.1f MB): %.1f ms, from gzip: %.1f ms%s (a tenth "
+      "of parse+tag alone: %.1f ms; the import target, zipped within +10%% of plain, is in "
+      "kesto_api_bench)\n",
+      static_cast<double>(zipped.size()) / 1e6, static_cast<double>(text.size()) / 1e6,
+      median(unzip_times), median(gunzip_upload_times), unpacked_ok ? "" : " [WRONG SIZE]",
+      median(parse_times) * 0.10);
   std::printf("index build %zu transcripts (%zu distinct; gzip, %ju bytes): %.1f ms (%s)\n",
               transcripts, index.transcript_count(),
               static_cast<std::uintmax_t>(std::filesystem::file_size(table_file)),

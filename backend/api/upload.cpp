@@ -1,13 +1,16 @@
 // Upload group: a raw-data export into the store, or the built-in reference genome. Uploads run
 // one at a time; each replaces the user's genome in one transaction.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <span>
 
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
 #include "parser/genome_parser.h"
 #include "parser/reference.h"
+#include "parser/unpack.h"
 #include "settings.h"
 #include "store/repository.h"
 #include "telemetry/log.h"
@@ -30,14 +33,32 @@ std::int64_t ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
-bool expected_extension(const std::optional<std::string>& filename) {
+bool ends_with(std::string_view name, std::string_view ext) {
+  return name.size() >= ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0;
+}
+
+// Whether the file name fits what the file turned out to be. A compressed upload may carry the
+// archive's name (.zip, .gz) or the export's name with ".gz" added.
+bool expected_extension(const std::optional<std::string>& filename, std::string_view source,
+                        bool packed) {
   if (!filename) return false;
   std::string name = text::lower(*filename);
-  for (const char* ext : {".txt", ".tsv", ".23andme"}) {
-    std::string_view e(ext);
-    if (name.size() >= e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0) return true;
+  if (packed && (ends_with(name, ".zip") || ends_with(name, ".gz"))) return true;
+  if (ends_with(name, ".gz")) name.resize(name.size() - 3);
+  static constexpr std::string_view TEXT[] = {".txt", ".tsv", ".23andme"};
+  static constexpr std::string_view CSV[] = {".csv", ".txt"};
+  static constexpr std::string_view VCF[] = {".vcf"};
+  std::span<const std::string_view> exts = TEXT;
+  if (source == parser::SOURCE_MYHERITAGE || source == parser::SOURCE_FAMILYTREEDNA) {
+    exts = CSV;
+  } else if (source == parser::SOURCE_VCF) {
+    exts = VCF;
   }
-  return false;
+  return std::any_of(exts.begin(), exts.end(), [&](std::string_view e) { return ends_with(name, e); });
+}
+
+const char* packing_name(parser::Packing p) {
+  return p == parser::Packing::zip ? "zip" : p == parser::Packing::gzip ? "gzip" : "none";
 }
 
 }  // namespace
@@ -47,27 +68,49 @@ void mount_upload(http::RouteGroup& g) {
     if (get_settings()->hosted_identity()) throw http::HttpError(403, "upload_desktop_only");
     const http::FormPart* file = req.form_part("file");
     const std::optional<std::string> filename = file->filename;
-    if (!expected_extension(filename)) {
-      logger().warning("upload.bad_extension", {{"filename", opt(filename)}});
-    }
     if (file->data.size() > MAX_UPLOAD_BYTES) throw http::HttpError(413, TOO_LARGE);
 
     std::lock_guard one_at_a_time(g_upload_mutex);
+    auto t0 = std::chrono::steady_clock::now();
+    // A zipped or gzip-compressed export is unpacked first, whatever its name says.
+    std::string unpacked;
+    std::string_view raw = file->data;
+    const parser::Packing packing = parser::packing_of(raw);
+    if (packing != parser::Packing::none) {
+      parser::Unpacked u = parser::unpack_upload(raw, packing);
+      if (u.failure != parser::UnpackFailure::none) {
+        logger().warning("upload.unpack_refused", {{"packing", packing_name(packing)}, {"detail", u.message}});
+        const bool too_large = u.failure == parser::UnpackFailure::too_large || u.failure == parser::UnpackFailure::bomb;
+        throw http::HttpError(too_large ? 413 : 400, u.message);
+      }
+      unpacked = std::move(u.text);
+      raw = unpacked;
+      // The compressed bytes are not needed any more.
+      file = nullptr;
+      req.form.clear();
+      std::string().swap(req.body);
+    }
     // Invalid UTF-8 becomes U+FFFD; valid text (the usual case) is parsed where it lies.
     std::string replaced;
-    std::string_view text = file->data;
+    std::string_view text = raw;
     if (!text::utf8_valid(text)) {
       replaced = text::utf8_replace_invalid(text);
       text = replaced;
     }
-    auto t0 = std::chrono::steady_clock::now();
     parser::ParsedGenome parsed = parser::parse_genome(text);
+    if (!expected_extension(filename, parsed.source, packing != parser::Packing::none)) {
+      logger().warning("upload.bad_extension", {{"filename", opt(filename)}});
+    }
+    if (!parsed.refusal.empty()) throw http::HttpError(400, parsed.refusal);
     if (parsed.variants.empty()) {
+      if (auto what = parser::describe_unsupported(raw)) throw http::HttpError(400, *what);
       throw http::HttpError(400, "no valid variants found — is this a 23andMe or AncestryDNA raw-data file?");
     }
     // The records own their text now; give the raw file back before the store's work.
     text = {};
+    raw = {};
     std::string().swap(replaced);
+    std::string().swap(unpacked);
     req.form.clear();
     std::string().swap(req.body);
 
@@ -81,7 +124,8 @@ void mount_upload(http::RouteGroup& g) {
                                  {"source", parsed.source},
                                  {"variants_inserted", inserted},
                                  {"elapsed_ms", ms}});
-  }, {.summary = "Import a 23andMe or AncestryDNA raw-data file, replacing the user's genome",
+  }, {.summary = "Import a raw-data export (23andMe, AncestryDNA, MyHeritage, FamilyTreeDNA, LivingDNA, "
+                 "single-sample GRCh37 VCF; plain, zipped or gzip-compressed), replacing the user's genome",
       .form = {{.name = "file", .required = true, .file = true}},
       .dependencies = {current_user()},
       .max_body = MAX_UPLOAD_BYTES + (1u << 20),

@@ -302,3 +302,219 @@ TEST(ParseGenome, LargeExportMatchesTheStreamingParser) {
 
 }  // namespace
 }  // namespace kesto::parser
+
+namespace kesto::parser {
+namespace {
+
+TEST(DetectFormat, OtherVendors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"# MyHeritage DNA raw data.\nRSID,CHROMOSOME,POSITION,RESULT\n\"rs1\",\"1\",\"1\",\"AG\"\n",
+       "myheritage"},
+      {"\"RSID\",\"CHROMOSOME\",\"POSITION\",\"RESULT\"\r\n", "familytreedna"},
+      {"RSID,CHROMOSOME,POSITION,RESULT\nrs1,1,1,AG\n", "familytreedna"},
+      {"\xEF\xBB\xBFRSID,CHROMOSOME,POSITION,RESULT\n", "familytreedna"},
+      {"# Living DNA customer genotype data download file\nrs1\t1\t1\tAG\n", "livingdna"},
+      {"##fileformat=VCFv4.2\n", "vcf"},
+      {"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n", "vcf"},
+      // The AncestryDNA rules come first, as before.
+      {"#AncestryDNA\nRSID,CHROMOSOME,POSITION,RESULT\n", "ancestrydna"},
+      {"# rsid,chromosome,position,genotype\n", "23andme"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(detect_format(text), want) << text;
+}
+
+ParsedGenome parse(std::string_view text) { return parse_genome(text, no_index()); }
+
+TEST(ParseVendorCsv, LineRules) {
+  struct Case {
+    const char* line;
+    std::optional<Variant> record;
+  };
+  const std::vector<Case> cases = {
+      {"\"rs4477212\",\"1\",\"82154\",\"AA\"", v("rs4477212", "1", 82154, "A;A")},
+      {"rs3131972,1,752721,GA", v("rs3131972", "1", 752721, "A;G")},
+      {"\"rs1\", \"2\", \"100\", \"CT\"", v("rs1", "2", 100, "C;T")},
+      {"\"rs2\",\"1\",\"100\",\"--\"", v("rs2", "1", 100, "")},  // a no-call is still a record
+      {"\"rs3\",\"X\",\"100\",\"TT\"", v("rs3", "X", 100, "T;T")},
+      {"\"rs4\",\"Y\",\"100\",\"GG\"", v("rs4", "Y", 100, "G")},  // haploid: one allele
+      {"\"rs5\",\"MT\",\"100\",\"A\"", v("rs5", "MT", 100, "A")},
+      {"\"rs6\",\"XY\",\"100\",\"AC\"", v("rs6", "X", 100, "A;C")},
+      {"\"rs7\",\"chrM\",\"100\",\"CC\"", v("rs7", "MT", 100, "C")},
+      {"\"rs8\",\"1\",\"100\",\"AG\",\"extra\"", v("rs8", "1", 100, "A;G")},
+      {"\"i70\",\"1\",\"100\",\"DI\"", v("i70", "1", 100, "D;I")},
+      {"\"rs9\",\"1,2\",\"100\",\"AG\"", v("rs9", "1,2", 100, "A;G")},  // comma inside quotes
+      {"RSID,CHROMOSOME,POSITION,RESULT", std::nullopt},
+      {"\"RSID\",\"CHROMOSOME\",\"POSITION\",\"RESULT\"", std::nullopt},
+      {"# MyHeritage DNA raw data.", std::nullopt},
+      {"\"rs10\",\"1\",\"100\"", std::nullopt},  // no result column
+      {"\"rs11\",\"1\",\"x\",\"AG\"", std::nullopt},
+      {"rs12\t1\t100\tAG", std::nullopt},  // not comma-separated
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const char* eol : {"\n", "\r\n"}) {
+      std::vector<Variant> got;
+      parse_vendor_csv(std::string(c.line) + eol, no_index(),
+                       [&](Variant&& r) { got.push_back(std::move(r)); });
+      if (c.record) {
+        ASSERT_EQ(got.size(), 1u) << c.line;
+        EXPECT_EQ(got[0], *c.record) << c.line;
+      } else {
+        EXPECT_TRUE(got.empty()) << c.line;
+      }
+    }
+  }
+}
+
+TEST(ParseGenome, MyHeritageFamilyTreeDnaAndLivingDnaFiles) {
+  const std::string myheritage =
+      "\xEF\xBB\xBF# MyHeritage DNA raw data.\r\n"
+      "# This file was generated on 2024-01-01\r\n"
+      "RSID,CHROMOSOME,POSITION,RESULT\r\n"
+      "\"rs429358\",\"19\",\"45411941\",\"TC\"\r\n"
+      "\"rs2\",\"1\",\"100\",\"--\"\r\n";
+  auto mh = parse(myheritage);
+  EXPECT_EQ(mh.source, "myheritage");
+  ASSERT_EQ(mh.variants.size(), 2u);
+  EXPECT_EQ(mh.variants[0], v("rs429358", "19", 45411941, "C;T", "APOE"));  // gene as for the others
+  EXPECT_EQ(mh.variants[1].genotype, "");
+
+  auto ft = parse("RSID,CHROMOSOME,POSITION,RESULT\n\"rs1\",\"1\",\"100\",\"AG\"\n");
+  EXPECT_EQ(ft.source, "familytreedna");
+  EXPECT_EQ(ft.variants, std::vector<Variant>{v("rs1", "1", 100, "A;G")});
+
+  const std::string living =
+      "# Living DNA customer genotype data download file version: 1.0.1\n"
+      "# rsid\tchromosome\tposition\tgenotype\n"
+      "rs1\t1\t100\tGA\n"
+      "rs2  X  200  A\n"
+      "rs3\tY\t300\tCC\n"
+      "rs4\t1\t400\t--\n";
+  auto ld = parse(living);
+  EXPECT_EQ(ld.source, "livingdna");
+  EXPECT_EQ(ld.variants, (std::vector<Variant>{v("rs1", "1", 100, "A;G"), v("rs2", "X", 200, "A"),
+                                               v("rs3", "Y", 300, "C"), v("rs4", "1", 400, "")}));
+}
+
+std::string vcf(std::string meta, std::string columns, std::string body) {
+  return "##fileformat=VCFv4.2\n" + meta + columns + body;
+}
+const std::string COLUMNS = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tME\n";
+
+TEST(ParseVcf, GenotypesFromGtWithRefAndAlt) {
+  struct Case {
+    const char* line;
+    std::optional<Variant> record;
+  };
+  const std::vector<Case> cases = {
+      {"1\t752721\trs3131972\tA\tG\t.\tPASS\t.\tGT\t0/1", v("rs3131972", "1", 752721, "A;G")},
+      {"1\t100\trs1\tA\tG\t.\tPASS\t.\tGT\t1|0", v("rs1", "1", 100, "A;G")},  // phased alike
+      {"1\t100\trs2\tC\tT\t.\tPASS\t.\tGT\t1/1", v("rs2", "1", 100, "T;T")},
+      {"1\t100\trs3\tC\t.\t.\tPASS\t.\tGT\t0/0", v("rs3", "1", 100, "C;C")},
+      {"1\t100\trs4\tC\tT\t.\tPASS\t.\tGT\t./.", v("rs4", "1", 100, "")},  // a no-call
+      {"1\t100\trs5\tC\tT\t.\tPASS\t.\tGT\t.", v("rs5", "1", 100, "")},
+      {"1\t100\trs6\tC\tT\t.\tPASS\t.\tGT\t./1", v("rs6", "1", 100, "T")},  // half call
+      {"1\t100\trs7\tC\tT,G\t.\tPASS\t.\tGT\t1/2", v("rs7", "1", 100, "G;T")},
+      {"chr1\t100\trs8\tc\tt\t.\tPASS\t.\tGT:GQ:DP\t0/1:99:30", v("rs8", "1", 100, "C;T")},
+      {"1\t100\trs9\tC\tT\t.\tPASS\t.\tDP:GT\t30:1/1", v("rs9", "1", 100, "T;T")},
+      {"1\t100\trs10\tC\tT\t.\tPASS\t.\tDP:GT\t30", v("rs10", "1", 100, "")},  // GT left out
+      {"chrM\t100\trs11\tA\tG\t.\tPASS\t.\tGT\t1/1", v("rs11", "MT", 100, "G")},  // haploid
+      {"Y\t100\trs12\tA\tG\t.\tPASS\t.\tGT\t1", v("rs12", "Y", 100, "G")},
+      {"X\t100\trs13\tA\tG\t.\tPASS\t.\tGT\t1/1", v("rs13", "X", 100, "G;G")},
+      {"1\t100\trs14\tAT\tA\t.\tPASS\t.\tGT\t0/1", v("rs14", "1", 100, "D;I")},  // deletion
+      {"1\t100\trs15\tA\tATT\t.\tPASS\t.\tGT\t1/1", v("rs15", "1", 100, "I;I")},  // insertion
+      {"1\t100\trs16\tA\t<NON_REF>\t.\tPASS\t.\tGT\t0/0", v("rs16", "1", 100, "A;A")},
+      {"1\t100\trs17;rs99\tA\tG\t.\tPASS\t.\tGT\t0/1", v("rs17", "1", 100, "A;G")},
+      {"1\t100\tesv1;rs18\tA\tG\t.\tPASS\t.\tGT\t0/1", v("rs18", "1", 100, "A;G")},
+      {"1\t100\trs19\tAC\tGT\t.\tPASS\t.\tGT\t0/1", std::nullopt},  // no letter code for it
+      {"1\t100\trs20\tA\tG\t.\tPASS\t.\tDP\t30", std::nullopt},     // no GT at all
+      {"1\tx\trs21\tA\tG\t.\tPASS\t.\tGT\t0/1", std::nullopt},
+      {"1\t100\trs22\tA\tG\t.\tPASS\t.\tGT", std::nullopt},  // no sample column
+  };
+  for (const auto& c : cases) {
+    auto got = parse(vcf("", COLUMNS, std::string(c.line) + "\r\n"));
+    EXPECT_EQ(got.source, "vcf");
+    EXPECT_EQ(got.refusal, "") << c.line;
+    if (c.record) {
+      ASSERT_EQ(got.variants.size(), 1u) << c.line;
+      EXPECT_EQ(got.variants[0], *c.record) << c.line;
+    } else {
+      EXPECT_TRUE(got.variants.empty()) << c.line;
+    }
+  }
+}
+
+TEST(ParseVcf, RefusesWhatItCannotPlace) {
+  const std::string line = "1\t100\trs1\tA\tG\t.\tPASS\t.\tGT\t0/1\n";
+  struct Case {
+    std::string text;
+    std::string refusal;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {vcf("##reference=GRCh38\n", COLUMNS, line), "This VCF file is on GRCh38"},
+      {vcf("##reference=file:///refs/Homo_sapiens_assembly38.fasta\n", COLUMNS, line), "on GRCh38"},
+      {vcf("##contig=<ID=chr1,length=248956422>\n", COLUMNS, line), "on GRCh38"},
+      {vcf("##contig=<ID=1,length=249250621,assembly=hg38>\n", COLUMNS, line), "on GRCh38"},
+      {vcf("##reference=hg18\n", COLUMNS, line), "on NCBI36 (hg18)"},
+      {vcf("##assembly=T2T-CHM13v2.0\n", COLUMNS, line), "on T2T-CHM13"},
+      {vcf("##reference=file:///refs/human_g1k_v37.fasta\n", COLUMNS, line), ""},
+      {vcf("##reference=GRCh37\n##contig=<ID=1,length=249250621>\n", COLUMNS, line), ""},
+      {vcf("##reference=file:///refs/genome-2038.fa\n", COLUMNS, line), ""},  // names nothing
+      {vcf("", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\n",
+           "1\t100\trs1\tA\tG\t.\tPASS\t.\tGT\t0/1\t1/1\n"),
+       "This VCF file holds 2 samples; only a single-sample VCF"},
+      {vcf("", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n", "1\t100\trs1\tA\tG\t.\tPASS\t.\n"),
+       "This VCF file holds no sample genotypes"},
+      {vcf("", "", "1\t100\trs1\tA\tG\t.\tPASS\t.\tGT\t0/1\t1/1\t0/0\n"), "holds 3 samples"},
+      {vcf("", COLUMNS, "1\t100\t.\tA\tG\t.\tPASS\t.\tGT\t0/1\n"), "no rs identifiers"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse(c.text);
+    EXPECT_EQ(got.source, "vcf");
+    if (c.refusal.empty()) {
+      EXPECT_EQ(got.refusal, "") << c.text;
+      EXPECT_EQ(got.variants.size(), 1u) << c.text;
+    } else {
+      EXPECT_NE(got.refusal.find(c.refusal), std::string::npos) << got.refusal << "\n" << c.text;
+      EXPECT_TRUE(got.variants.empty());
+    }
+  }
+}
+
+TEST(LooksLikeExport, Table) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"# This data file generated by 23andMe\nrs1\t1\t100\tAG\n", true},
+      {"RSID,CHROMOSOME,POSITION,RESULT\n\"rs1\",\"1\",\"100\",\"AG\"\n", true},
+      {"##fileformat=VCFv4.2\n##contig=<ID=1>\n", true},  // a header is enough
+      {"Your 23andMe raw data\n\nThis archive holds your AncestryDNA-style genotypes.\n", false},
+      {"rs1\t1\t100\tAG", true},  // a small file without a final line feed
+      {"", false},
+  };
+  for (const auto& [head, want] : cases) EXPECT_EQ(looks_like_export(head), want) << head;
+}
+
+TEST(DescribeUnsupported, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"%PDF-1.7\n...", "PDF document"},
+      {"<!DOCTYPE html><html><body>Download</body></html>", "web page (HTML)"},
+      {std::string("BAM\x01\0\0", 6), "BAM file"},
+      {"CRAM\x03\x00", "CRAM file"},
+      {"\x6c\x1b\x01\x00", "PLINK binary"},
+      {"@read1\nACGT\n+\nIIII\n", "FASTQ"},
+      {">chr1\nACGTACGT\n", "FASTA"},
+      {"0 HEAD\n1 SOUR Family\n", "GEDCOM"},
+      {std::string("\xFF\xFEr\0s\0", 6), "UTF-16"},
+      {std::string("r\0s\0""1\0", 6), "UTF-16"},
+  };
+  for (const auto& [bytes, want] : cases) {
+    auto got = describe_unsupported(bytes);
+    ASSERT_TRUE(got.has_value()) << bytes;
+    EXPECT_NE(got->find(want), std::string::npos) << *got;
+  }
+  // Nothing to name: the caller's general answer stands.
+  for (const char* plain : {"just some notes\nnothing genetic\n", "rs1 1 100 AG\n", "@ home\n", "", " \n"})
+    EXPECT_EQ(describe_unsupported(plain), std::nullopt) << plain;
+}
+
+}  // namespace
+}  // namespace kesto::parser

@@ -4,6 +4,8 @@ export interface GenomeMeta {
   filename: string;
   total_variants: number;
   uploaded_at: string;
+  /** Source key of the export: "23andme", "ancestrydna", "myheritage", "familytreedna", "livingdna", "vcf", "reference". */
+  source?: string;
   [key: string]: unknown;
 }
 
