@@ -2,6 +2,7 @@
 
 #include "api/annotation.h"
 #include "api/bring_up.h"
+#include "api/lock.h"
 #include "api/routes.h"
 #include "llm/local_runtime.h"
 #include "store/engine.h"
@@ -24,6 +25,7 @@ App::App() {
     options.cors.origins.insert(options.cors.origins.end(), settings->cors_extra_origins.begin(),
                                 settings->cors_extra_origins.end());
   }
+  options.map_error = api::store_closed_error;
   api::mount_routes(router_);
   service_ = std::make_unique<http::Service>(router_, std::move(options));
 }

@@ -100,6 +100,16 @@ bool is_unlocked() {
   return s->hosted_identity() || s->dev_no_encryption || !security::encryption_enabled() || g_unlocked.load();
 }
 
+std::optional<http::HttpError> store_closed_error(const std::exception& e) {
+  const auto* failure = dynamic_cast<const store::StoreError*>(&e);
+  if (failure == nullptr || std::string_view(failure->what()) != store::NOT_OPEN_MESSAGE) return std::nullopt;
+  auto s = get_settings();
+  if (!s->hosted() && security::encryption_enabled() && !is_unlocked()) {
+    return http::HttpError(423, "Your genome is locked. Unlock KESTO with your passphrase to see it.");
+  }
+  return http::HttpError(503, "The genome store is not open. Restart KESTO and try again.");
+}
+
 void mount_auth(http::RouteGroup& g) {
   g.get("/lock-status", [](http::Request&) {
     auto s = get_settings();

@@ -127,8 +127,17 @@ Response Service::handle(Request& req) const {
   } catch (const ValidationError& e) {
     res = Response::json({{"detail", e.errors}}, 422);
   } catch (const std::exception& e) {
-    logger().exception("http.unhandled_error", e, {{"method", req.method}, {"path", req.path}});
-    res = Response::text("Internal Server Error", 500);
+    std::optional<HttpError> mapped;
+    try {
+      if (options_.map_error) mapped = options_.map_error(e);
+    } catch (...) {
+    }
+    if (mapped) {
+      res = error_response(mapped->status, mapped->detail);
+    } else {
+      logger().exception("http.unhandled_error", e, {{"method", req.method}, {"path", req.path}});
+      res = Response::text("Internal Server Error", 500);
+    }
   } catch (...) {
     logger().error("http.unhandled_error", {{"method", req.method}, {"path", req.path}});
     res = Response::text("Internal Server Error", 500);

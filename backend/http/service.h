@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,9 @@ struct ServiceOptions {
   // Local mode: refuse requests whose Host is not a loopback name (DNS-rebinding defence) and
   // requests carrying an Origin that the cross-origin rule does not allow.
   bool loopback_guard = true;
+  // Turns a failure that escaped a handler into the answer it means (a store that is closed, for
+  // one), or nullopt for the plain 500.
+  std::function<std::optional<HttpError>(const std::exception&)> map_error;
 };
 
 class Service {

@@ -72,8 +72,16 @@ TEST(Lock, FromPlainToEncryptedAndBackAcrossRestarts) {
     auto probe = c.get("/health/db");
     EXPECT_EQ(probe.status, 503);
     EXPECT_EQ(probe.json(), Json::parse(R"({"ok":false,"db":"error","detail":"init_db() must be called first"})"));
-    EXPECT_EQ(c.get("/summary").status, 500);
-    EXPECT_EQ(c.get("/summary").body, "Internal Server Error");
+    // Every data route answers the locked store with a sentence, never a bare 500.
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/summary"}, {"GET", "/variants?limit=5"}, {"GET", "/variants/rs429358"},
+             {"GET", "/genes"}, {"GET", "/tags"}, {"POST", "/upload/reference?sex=male"}}) {
+      auto locked = c.request(method, path, "", {});
+      EXPECT_EQ(locked.status, 423) << method << " " << path << ": " << locked.body;
+      EXPECT_EQ(locked.json()["detail"], "Your genome is locked. Unlock KESTO with your passphrase to see it.")
+          << path;
+    }
+    EXPECT_EQ(s.stderr_text().find("http.unhandled_error"), std::string::npos) << s.stderr_text();
 
     auto wrong = c.post_json("/auth/unlock", passphrase("horse batterY"));
     EXPECT_EQ(wrong.status, 401);
