@@ -113,6 +113,30 @@ describe('with the reference genome loaded', () => {
     expect(answer.status).toBe(200);
   });
 
+  it('the dashboard ring and every domain screen show the same counts, over the whole genome', async () => {
+    await page.goto(`${ui.url}/dashboard`);
+    await page.locator('[data-testid=domain-card][data-loaded=true]').waitFor();
+    const legend = page.getByTestId('domain-card').locator('.legend li');
+    const entries: [string, number][] = [];
+    for (const li of await legend.all()) {
+      const href = (await li.locator('a').getAttribute('href')) ?? '';
+      const count = Number(((await li.locator('.count').textContent()) ?? '').replace(/,/g, ''));
+      entries.push([href, count]);
+    }
+    expect(entries).toHaveLength(6);
+    // The reference genome covers genes on many chromosomes: more than chromosome 1's share.
+    expect(entries.reduce((sum, [, n]) => sum + n, 0)).toBeGreaterThan(0);
+    for (const [href, count] of entries) {
+      await open(href);
+      expect(Number(((await text('[data-testid=fig-total]')) ?? '').replace(/,/g, '')), href).toBe(count);
+    }
+    const notable = await page.goto(`${ui.url}/dashboard`).then(() =>
+      page.getByTestId('notable-card').locator('.chip').first().textContent()
+    );
+    // The first notable gene is one of the domains' genes, not the first annotated gene on chromosome 1.
+    expect(['MTHFR', 'MCM6', 'FTO', 'TCF7L2', 'VDR', 'ACE', 'ACTN3', 'APOE', 'BDNF', 'COMT']).toContain(notable);
+  });
+
   it('a variant present: genotype, gene link, SNPedia figures and summary, tags', async () => {
     await open('/variants/rs429358');
     expect(await text('h1')).toBe('rs429358');

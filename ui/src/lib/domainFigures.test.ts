@@ -42,4 +42,17 @@ describe('domain figures', () => {
     expect(f.largest).toBe(1);
     expect(f.variants).toEqual([]);
   });
+  it('counts the variants of a gene the index does not know from the gene list, and tells it apart', () => {
+    const listed = new Map([['APOE', 3], ['BDNF', 4], ['COMT', 0]]);
+    const f = domainFigures(brain, [gene('APOE', [1, 2, 3]), { failed: 404 }, { failed: 500 }, null, gene('MAOA', [])], listed);
+    expect(f.genes.map((g) => [g.symbol, g.count, g.status])).toEqual([
+      ['APOE', 3, 'indexed'],
+      ['BDNF', 4, 'not-indexed'],
+      ['COMT', 0, 'failed'],
+      ['DRD2', 0, 'failed'],
+      ['MAOA', 0, 'indexed']
+    ]);
+    expect(f.total).toBe(7);
+    expect(f.covered).toBe(2);
+  });
 });

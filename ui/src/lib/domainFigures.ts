@@ -1,5 +1,6 @@
 // The figures of the health-domain screen, from the five gene answers (null for a gene whose
-// request failed).
+// request failed) and the whole genome's gene list (variants per gene symbol), so that a gene the
+// gene index does not know still counts its variants, exactly as the dashboard counts them.
 
 import type { GeneDetail, GeneVariant } from './api/types';
 import type { HealthDomain } from './domains';
@@ -8,7 +9,12 @@ export interface DomainGene {
   symbol: string;
   detail: GeneDetail | null;
   count: number;
+  /** indexed: the gene index knows it; not-indexed: the index does not (its variants still count). */
+  status: 'indexed' | 'not-indexed' | 'failed';
 }
+
+/** What one gene request gave: the gene, or the status it failed with (0 when unreachable). */
+export type GeneAnswer = GeneDetail | { failed: number } | null;
 
 export interface DomainFigures {
   genes: DomainGene[];
@@ -24,11 +30,16 @@ export interface DomainFigures {
 
 export function domainFigures(
   domain: Pick<HealthDomain, 'genes'>,
-  details: readonly (GeneDetail | null)[]
+  answers: readonly GeneAnswer[],
+  listed: ReadonlyMap<string, number> = new Map()
 ): DomainFigures {
-  const genes = domain.genes.map((symbol, i) => {
-    const detail = details[i] ?? null;
-    return { symbol, detail, count: detail?.variants?.length ?? 0 };
+  const genes = domain.genes.map((symbol, i): DomainGene => {
+    const answer = answers[i] ?? null;
+    if (answer && 'gene' in answer) {
+      return { symbol, detail: answer, count: answer.variants?.length ?? 0, status: 'indexed' };
+    }
+    const status = answer && answer.failed === 404 ? 'not-indexed' : 'failed';
+    return { symbol, detail: null, count: listed.get(symbol) ?? 0, status };
   });
   const total = genes.reduce((sum, g) => sum + g.count, 0);
   const covered = genes.filter((g) => g.count > 0).length;

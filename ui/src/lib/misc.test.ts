@@ -1,20 +1,32 @@
 import { describe, expect, it } from 'vitest';
 import { filterTagVariants, filterTags, showTagFilter } from './tags';
-import { domainCounts, distinctGenes } from './dashboard';
+import { domainCounts, notableGenes } from './dashboard';
 import { formatDate, heartbeatLabel, utcClock } from './format';
 import { isNotFound } from './links';
 import type { TagListEntry, TagVariant } from './api/types';
 
 describe('dashboard domain counts', () => {
-  it('counts a variant once for every domain listing its gene, in domain order', () => {
-    const counts = domainCounts([{ gene: 'APOE' }, { gene: 'apoe' }, { gene: 'VDR' }, { gene: null }, { gene: 'XYZ' }]);
+  it('sums the whole genome’s gene counts per domain, a gene on two chromosomes included', () => {
+    const counts = domainCounts([
+      { gene: 'APOE', variant_count: 3 },
+      { gene: 'apoe', variant_count: 1 },
+      { gene: 'VDR', variant_count: 2 },
+      { gene: 'XYZ', variant_count: 9 }
+    ]);
     expect(counts.map((c) => [c.domain.key, c.count])).toEqual([
-      ['nutrition', 1], ['exercise', 0], ['brain_health', 2], ['longevity', 0], ['pharma', 0], ['immunity', 0]
+      ['nutrition', 2], ['exercise', 0], ['brain_health', 4], ['longevity', 0], ['pharma', 0], ['immunity', 0]
     ]);
   });
 
-  it('lists distinct genes in order of first appearance', () => {
-    expect(distinctGenes([{ gene: 'B' }, { gene: 'A' }, { gene: 'B' }, { gene: null }, { gene: 'C' }])).toEqual(['B', 'A', 'C']);
+  it('lists the domains’ genes found first, then the others by variant count, not by position', () => {
+    const genes = [
+      { gene: 'AADACL3', variant_count: 2 },
+      { gene: 'ZNF1', variant_count: 30 },
+      { gene: 'MTHFR', variant_count: 4 },
+      { gene: 'APOE', variant_count: 1 },
+      { gene: 'ABC', variant_count: 30 }
+    ];
+    expect(notableGenes(genes)).toEqual(['MTHFR', 'APOE', 'ABC', 'ZNF1', 'AADACL3']);
   });
 });
 
