@@ -71,9 +71,9 @@ bool demo_timestamp_fresh(std::int64_t now, std::int64_t ts) {
 }
 
 bool DemoStreamReader::line(std::string_view raw) {
-  if (stopped_) return false;
+  if (stopped_ || complete_ || failure_) return false;
   if (raw.rfind("data:", 0) != 0) return true;
-  const std::string payload = text::trim(raw.substr(5));
+  const std::string payload(text::trim(raw.substr(5)));
   if (payload.empty() || payload == "[DONE]") return true;
   auto event = Json::parse(payload, nullptr, false);
   if (event.is_discarded() || !event.is_object()) return true;

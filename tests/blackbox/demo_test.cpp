@@ -130,7 +130,8 @@ std::unique_ptr<Sidecar> desktop_for(const std::string& endpoint, const std::str
                                                           {"KESTO_DEMO_ENDPOINT_URL", endpoint},
                                                           {"KESTO_DEMO_HMAC_SECRET", SIGNING_KEY},
                                                           {"KESTO_SNPEDIA_API_URL", wiki_url},
-                                                          {"KESTO_EUTILS_BASE_URL", eutils_url}}});
+                                                          {"KESTO_EUTILS_BASE_URL", eutils_url},
+                                                          {"KESTO_REFGENE_URL", "http://127.0.0.1:9/refGene.txt.gz"}}});
 }
 
 void expect_no_key(const Sidecar& s, const std::string& what) {
@@ -223,7 +224,9 @@ TEST(Demo, ServiceChecksEachSignedTurn) {
   for (const auto& k : cases) {
     Stream s = post_stream(c, "/demo/chat", k.body);
     EXPECT_EQ(s.status, k.status) << k.name << ": " << s.raw;
-    if (k.status != 200) EXPECT_EQ(s.detail(), k.detail) << k.name;
+    if (k.status != 200) {
+      EXPECT_EQ(s.detail(), k.detail) << k.name;
+    }
   }
   EXPECT_TRUE(service.sidecar->wait_for_stderr("demo.invalid_sig", std::chrono::seconds(5)));
   EXPECT_EQ(post_stream(c, "/demo/chat", Json{{"system", "s"}, {"messages", three}}.dump()).status, 422);
@@ -372,16 +375,17 @@ TEST(Demo, ReplaysCachedAnswersAndListsTheCatalogue) {
     Stream r = replay(k.persona, k.question);
     EXPECT_EQ(r.status, k.status) << k.persona << "/" << k.question << ": " << r.raw;
     EXPECT_EQ(r.detail().rfind(k.detail_start, 0), 0u) << r.detail();
-    if (k.status == 404) EXPECT_NE(r.detail().find("make demo-cache"), std::string::npos);
+    if (k.status == 404) {
+      EXPECT_NE(r.detail().find("make demo-cache"), std::string::npos);
+    }
   }
   EXPECT_TRUE(s.wait_for_stderr("demo.stream.cache_read_error", std::chrono::seconds(5)));
   EXPECT_EQ(replay("ref_male", "").status, 400);
   EXPECT_EQ(post_stream(c, "/demo/stream", Json{{"persona", "ref_male"}}.dump()).status, 422);
 
-  EXPECT_EQ(c.get("/demo/personas").body,
+  EXPECT_EQ(c.get("/demo/personas").json(),
             Json::parse(R"j([{"id":"ref_female","label":"Sample · female reference","sex":"female"},
-                             {"id":"ref_male","label":"Sample · male reference","sex":"male"}])j")
-                .dump());
+                             {"id":"ref_male","label":"Sample · male reference","sex":"male"}])j"));
   EXPECT_EQ(c.get("/demo/questions").json(), Json::parse(R"j([
       {"id":"caffeine","chip":"Am I a fast caffeine metabolizer?","rsids":["rs762551"],"intent":"low"},
       {"id":"muscle","chip":"Sprinter or endurance athlete?","rsids":["rs1815739"],"intent":"low"},
@@ -435,7 +439,9 @@ TEST(Demo, CacheStepAsksEverySampleQuestionOfTheModel) {
                                             {"HOME", home.path().string()},
                                             {"KESTO_ANTHROPIC_BASE_URL", anthropic.base_url()},
                                             {"KESTO_SNPEDIA_API_URL", wiki.base_url() + "/w/api.php"},
-                                            {"KESTO_EUTILS_BASE_URL", wiki.base_url()}};
+                                            {"KESTO_EUTILS_BASE_URL", wiki.base_url()},
+                                            {"KESTO_REFGENE_URL", "http://127.0.0.1:9/refGene.txt.gz"},
+                                            {"KESTO_LOCAL_BASE_URL", "http://127.0.0.1:9/v1"}};
   if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
   if (const char* lsan = std::getenv("LSAN_OPTIONS")) env["LSAN_OPTIONS"] = lsan;
 
