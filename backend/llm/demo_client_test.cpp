@@ -33,14 +33,18 @@ struct Turn {
   std::optional<std::string> failure;
 };
 
-Turn run_turn(DemoLLMClient& client, const Json& messages = Json::array({{{"role", "user"}, {"content", "hi"}}}),
+Turn run_turn(DemoLLMClient& client,
+              const Json& messages = Json::array({{{"role", "user"}, {"content", "hi"}}}),
               TurnOptions options = {}) {
   Turn t;
   try {
-    client.stream_with_tools("sys", messages, Json::array(), [&](const LLMEvent& e) {
-      t.events.push_back(describe(e));
-      return true;
-    }, options);
+    client.stream_with_tools(
+        "sys", messages, Json::array(),
+        [&](const LLMEvent& e) {
+          t.events.push_back(describe(e));
+          return true;
+        },
+        options);
   } catch (const LLMError& e) {
     t.failure = e.what();
   }
@@ -74,9 +78,12 @@ TEST(DemoSignature, SignsTimestampColonCountWithTheKeyText) {
 TEST(DemoSignature, TimestampWindowIsSixtySecondsInclusive) {
   const std::int64_t now = 1700000000;
   const std::vector<std::pair<std::int64_t, bool>> cases = {
-      {now, true},        {now - 60, true},  {now + 60, true},   {now - 61, false},
-      {now + 61, false},  {0, false},        {-1, false},        {INT64_MIN, false},
-      {INT64_MAX, false}, {INT64_MIN + 1, false}, {INT64_MAX - 1, false}};
+      {now, true},           {now - 60, true},
+      {now + 60, true},      {now - 61, false},
+      {now + 61, false},     {0, false},
+      {-1, false},           {INT64_MIN, false},
+      {INT64_MAX, false},    {INT64_MIN + 1, false},
+      {INT64_MAX - 1, false}};
   for (const auto& [ts, fresh] : cases) EXPECT_EQ(demo_timestamp_fresh(now, ts), fresh) << ts;
 }
 
@@ -101,11 +108,10 @@ TEST(DemoStreamReader, ReadsKindEventsAndSkipsTheRest) {
       R"(data: {"kind":"turn_complete","stop_reason":"tool_use","usage":{"input_tokens":12,"output_tokens":5}})",
       R"(data: {"kind":"text_delta","text":"after the end"})"};
   for (const auto& l : lines) reader.line(l);
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "text:Your genotype ",
-                      R"(tool:toolu_1:get_user_variants:{"rsids":["rs4680"]})",
-                      "tool:toolu_2:lookup_snpedia:{}",
-                      "done:tool_use:12/5"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"text:Your genotype ",
+                                      R"(tool:toolu_1:get_user_variants:{"rsids":["rs4680"]})",
+                                      "tool:toolu_2:lookup_snpedia:{}", "done:tool_use:12/5"}));
   EXPECT_TRUE(reader.complete());
 
   seen.clear();
@@ -114,17 +120,20 @@ TEST(DemoStreamReader, ReadsKindEventsAndSkipsTheRest) {
   EXPECT_EQ(seen, std::vector<std::string>{"done:null:-"});
 
   DemoStreamReader failing(sink);
-  EXPECT_FALSE(failing.line(R"(data: {"kind":"error","message":"Anthropic answered HTTP 529: Overloaded"})"));
+  EXPECT_FALSE(failing.line(
+      R"(data: {"kind":"error","message":"Anthropic answered HTTP 529: Overloaded"})"));
   EXPECT_EQ(failing.failure(), "Anthropic answered HTTP 529: Overloaded");
 }
 
 TEST(DemoClient, SendsASignedTurnToTheEndpoint) {
   StandinServer service;
   service.on("POST", "/demo/chat", [](const RecordedRequest&) {
-    StandinResponse r = StandinResponse::text(
-        sse({{{"kind", "text_delta"}, {"text", "Hello"}},
-             {{"kind", "turn_complete"}, {"stop_reason", "end_turn"}, {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}}}),
-        200, "text/event-stream");
+    StandinResponse r =
+        StandinResponse::text(sse({{{"kind", "text_delta"}, {"text", "Hello"}},
+                                   {{"kind", "turn_complete"},
+                                    {"stop_reason", "end_turn"},
+                                    {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}}}),
+                              200, "text/event-stream");
     return r;
   });
   DemoLLMClient client(service.base_url() + "/", KEY, "claude-haiku-4-5-20251001");
@@ -143,7 +152,8 @@ TEST(DemoClient, SendsASignedTurnToTheEndpoint) {
   Json body = Json::parse(requests[0].body);
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"system", "messages", "tools", "max_tokens", "ts", "sig"}))
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"system", "messages", "tools", "max_tokens", "ts", "sig"}))
       << "the model is not sent";
   EXPECT_EQ(body["max_tokens"], 1024);
   EXPECT_EQ(body["messages"], messages);
@@ -172,12 +182,23 @@ TEST(DemoClient, StatusAndTransportFailures) {
     std::optional<std::string> failure;
   };
   const std::vector<Case> cases = {
-      {429, R"({"detail":"quota"})", {std::string("text:") + DEMO_QUOTA_TEXT, "done:end_turn:-"}, {}},
-      {401, R"({"detail":"Invalid signature."})", {std::string("text:") + DEMO_AUTH_TEXT, "done:end_turn:-"}, {}},
-      {503, R"({"detail":"Demo LLM key not configured."})", {},
+      {429,
+       R"({"detail":"quota"})",
+       {std::string("text:") + DEMO_QUOTA_TEXT, "done:end_turn:-"},
+       {}},
+      {401,
+       R"({"detail":"Invalid signature."})",
+       {std::string("text:") + DEMO_AUTH_TEXT, "done:end_turn:-"},
+       {}},
+      {503,
+       R"({"detail":"Demo LLM key not configured."})",
+       {},
        "Demo service answered HTTP 503: Demo LLM key not configured."},
       // A service echoing the key back never gets it into the failure text.
-      {500, R"({"detail":"bad key )" + KEY + R"("})", {}, "Demo service answered HTTP 500: bad key [redacted]"},
+      {500,
+       R"({"detail":"bad key )" + KEY + R"("})",
+       {},
+       "Demo service answered HTTP 500: bad key [redacted]"},
   };
   for (const auto& c : cases) {
     status = c.status;
@@ -194,8 +215,9 @@ TEST(DemoClient, StatusAndTransportFailures) {
     closed_url = gone.base_url();
   }
   DemoLLMClient offline(closed_url, KEY, "m");
-  EXPECT_EQ(run_turn(offline).events,
-            (std::vector<std::string>{std::string("text:") + DEMO_OFFLINE_TEXT, "done:end_turn:-"}));
+  EXPECT_EQ(
+      run_turn(offline).events,
+      (std::vector<std::string>{std::string("text:") + DEMO_OFFLINE_TEXT, "done:end_turn:-"}));
 }
 
 TEST(DemoClient, SilenceBeyondTheIdleTimeOutEndsWithTheTimeOutText) {
@@ -205,8 +227,9 @@ TEST(DemoClient, SilenceBeyondTheIdleTimeOutEndsWithTheTimeOutText) {
     StandinResponse r;
     r.headers = {{"Content-Type", "text/event-stream"}};
     if (mid_stream) {
-      r.chunks = {sse({{{"kind", "text_delta"}, {"text", "Partial"}}}),
-                  sse({{{"kind", "turn_complete"}, {"stop_reason", "end_turn"}, {"usage", nullptr}}})};
+      r.chunks = {
+          sse({{{"kind", "text_delta"}, {"text", "Partial"}}}),
+          sse({{{"kind", "turn_complete"}, {"stop_reason", "end_turn"}, {"usage", nullptr}}})};
       r.chunk_delay = std::chrono::milliseconds(3000);
     } else {
       r.delay = std::chrono::milliseconds(3000);
@@ -233,7 +256,8 @@ TEST(DemoClient, ServiceErrorEventFailsTheTurn) {
   DemoLLMClient client(service.base_url(), KEY, "m");
   auto turn = run_turn(client);
   EXPECT_EQ(turn.events, std::vector<std::string>{"text:Part"});
-  EXPECT_EQ(turn.failure, "Demo service reported an error: Anthropic answered HTTP 529: Overloaded");
+  EXPECT_EQ(turn.failure,
+            "Demo service reported an error: Anthropic answered HTTP 529: Overloaded");
 }
 
 }  // namespace

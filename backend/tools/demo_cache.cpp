@@ -147,7 +147,8 @@ struct Answer {
   Json citations = Json::array();
 };
 
-Answer ask(const kesto::net::HttpClient& http, const std::string& base, const std::string& question) {
+Answer ask(const kesto::net::HttpClient& http, const std::string& base,
+           const std::string& question) {
   kesto::net::HttpRequest req;
   req.method = "POST";
   req.url = base + "/chat";
@@ -184,7 +185,8 @@ Answer ask(const kesto::net::HttpClient& http, const std::string& base, const st
         return true;
       });
   events.finish();
-  if (status != 200) throw Failure("the chat was refused (HTTP " + std::to_string(status) + "): " + refusal);
+  if (status != 200)
+    throw Failure("the chat was refused (HTTP " + std::to_string(status) + "): " + refusal);
   if (error) throw Failure("the model failed: " + *error);
   if (!done) throw Failure("the answer ended before it was complete");
   if (answer.tokens.empty()) throw Failure("the model gave no text");

@@ -61,7 +61,8 @@ std::int64_t now_seconds() {
 Json user_messages(int n) {
   Json m = Json::array();
   for (int i = 0; i < n; ++i)
-    m.push_back({{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", "message " + std::to_string(i)}});
+    m.push_back(
+        {{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", "message " + std::to_string(i)}});
   return m;
 }
 
@@ -126,12 +127,13 @@ struct DemoService {
 // The desktop app: a hosted provider chosen, no key anywhere, the demo settings at `endpoint`.
 std::unique_ptr<Sidecar> desktop_for(const std::string& endpoint, const std::string& wiki_url,
                                      const std::string& eutils_url) {
-  return std::make_unique<Sidecar>(SidecarOptions{.env = {{"KESTO_PROVIDER", "anthropic"},
-                                                          {"KESTO_DEMO_ENDPOINT_URL", endpoint},
-                                                          {"KESTO_DEMO_HMAC_SECRET", SIGNING_KEY},
-                                                          {"KESTO_SNPEDIA_API_URL", wiki_url},
-                                                          {"KESTO_EUTILS_BASE_URL", eutils_url},
-                                                          {"KESTO_REFGENE_URL", "http://127.0.0.1:9/refGene.txt.gz"}}});
+  return std::make_unique<Sidecar>(
+      SidecarOptions{.env = {{"KESTO_PROVIDER", "anthropic"},
+                             {"KESTO_DEMO_ENDPOINT_URL", endpoint},
+                             {"KESTO_DEMO_HMAC_SECRET", SIGNING_KEY},
+                             {"KESTO_SNPEDIA_API_URL", wiki_url},
+                             {"KESTO_EUTILS_BASE_URL", eutils_url},
+                             {"KESTO_REFGENE_URL", "http://127.0.0.1:9/refGene.txt.gz"}}});
 }
 
 void expect_no_key(const Sidecar& s, const std::string& what) {
@@ -143,22 +145,28 @@ TEST(Demo, DesktopWithoutKeyAnswersThroughTheDemoServiceAndRunsToolsLocally) {
   DemoService service;
   StandinServer wiki;
   wiki.fallback([](const RecordedRequest& r) {
-    return StandinResponse::json({{"query", {{"pages", {{"-1", {{"title", r.query_param("titles").value_or("")}, {"missing", ""}}}}}}}});
+    return StandinResponse::json(
+        {{"query",
+          {{"pages",
+            {{"-1", {{"title", r.query_param("titles").value_or("")}, {"missing", ""}}}}}}}});
   });
   EutilsStandin ncbi;
-  auto desktop = desktop_for(service.sidecar->base_url() + "/", wiki.base_url() + "/w/api.php", ncbi.base_url());
+  auto desktop = desktop_for(service.sidecar->base_url() + "/", wiki.base_url() + "/w/api.php",
+                             ncbi.base_url());
   Client app(desktop->base_url());
   Upload u;
   u.filename = "genome.txt";
   u.data = small_export();
   ASSERT_EQ(app.upload("/upload/genome", u).status, 200);
 
-  service.anthropic.call_tools({{"toolu_01", "get_user_variants", {{"rsid", "rs429358"}}}}, "Checking. ");
+  service.anthropic.call_tools({{"toolu_01", "get_user_variants", {{"rsid", "rs429358"}}}},
+                               "Checking. ");
   service.anthropic.say({"You carry ", "rs429358 CT."}, 40, 9);
   Stream s = post_stream(app, "/chat", Json{{"message", "What's my APOE type?"}}.dump());
   ASSERT_EQ(s.status, 200) << s.raw;
-  EXPECT_EQ(s.field("type"), (std::vector<std::string>{"router", "delta", "tool_start", "usage", "tool_end",
-                                                       "delta", "delta", "usage", "citations", "done"}))
+  EXPECT_EQ(s.field("type"),
+            (std::vector<std::string>{"router", "delta", "tool_start", "usage", "tool_end", "delta",
+                                      "delta", "usage", "citations", "done"}))
       << s.raw;
   EXPECT_EQ(s.events[4]["summary"], "1 variants");
   EXPECT_EQ(s.events[7], Json({{"type", "usage"}, {"input_tokens", 40}, {"output_tokens", 9}}));
@@ -214,7 +222,8 @@ TEST(Demo, ServiceChecksEachSignedTurn) {
       {"61 s old", signed_turn(now - 61, three).dump(), 401, "\"Request timestamp expired.\""},
       {"int64 min", signed_turn(INT64_MIN, three).dump(), 401, "\"Request timestamp expired.\""},
       {"int64 max", signed_turn(INT64_MAX, three).dump(), 401, "\"Request timestamp expired.\""},
-      {"beyond 64 bits", with_ts("123456789012345678901234567890"), 401, "\"Request timestamp expired.\""},
+      {"beyond 64 bits", with_ts("123456789012345678901234567890"), 401,
+       "\"Request timestamp expired.\""},
       {"negative beyond 64 bits", with_ts("-123456789012345678901234567890"), 401,
        "\"Request timestamp expired.\""},
       {"zero", signed_turn(0, three).dump(), 401, "\"Request timestamp expired.\""},
@@ -229,7 +238,8 @@ TEST(Demo, ServiceChecksEachSignedTurn) {
     }
   }
   EXPECT_TRUE(service.sidecar->wait_for_stderr("demo.invalid_sig", std::chrono::seconds(5)));
-  EXPECT_EQ(post_stream(c, "/demo/chat", Json{{"system", "s"}, {"messages", three}}.dump()).status, 422);
+  EXPECT_EQ(post_stream(c, "/demo/chat", Json{{"system", "s"}, {"messages", three}}.dump()).status,
+            422);
 
   // The same signed request is accepted again within its window; the limit is cut to 1024.
   Json replayed = signed_turn(now, three);
@@ -238,10 +248,11 @@ TEST(Demo, ServiceChecksEachSignedTurn) {
   for (int i = 0; i < 2; ++i) {
     Stream s = post_stream(c, "/demo/chat", replayed.dump());
     ASSERT_EQ(s.status, 200) << s.raw;
-    EXPECT_EQ(s.events, (std::vector<Json>{
-                            {{"kind", "text_delta"}, {"text", "ok"}},
-                            {{"kind", "turn_complete"}, {"stop_reason", "end_turn"},
-                             {"usage", {{"input_tokens", 11}, {"output_tokens", 7}}}}}));
+    EXPECT_EQ(s.events,
+              (std::vector<Json>{{{"kind", "text_delta"}, {"text", "ok"}},
+                                 {{"kind", "turn_complete"},
+                                  {"stop_reason", "end_turn"},
+                                  {"usage", {{"input_tokens", 11}, {"output_tokens", 7}}}}}));
   }
   auto bodies = service.anthropic.bodies();
   ASSERT_EQ(bodies.size(), before + 2);
@@ -254,10 +265,15 @@ TEST(Demo, ServiceChecksEachSignedTurn) {
   service.anthropic.call_tools({{"toolu_9", "lookup_snpedia", {{"rsid", "rs4680"}}}});
   Stream tool = post_stream(c, "/demo/chat", signed_turn(now_seconds(), three).dump());
   ASSERT_GE(tool.events.size(), 2u) << tool.raw;
-  EXPECT_EQ(tool.events[0], Json({{"kind", "tool_use"}, {"id", "toolu_9"}, {"name", "lookup_snpedia"},
+  EXPECT_EQ(tool.events[0], Json({{"kind", "tool_use"},
+                                  {"id", "toolu_9"},
+                                  {"name", "lookup_snpedia"},
                                   {"arguments", {{"rsid", "rs4680"}}}}));
   EXPECT_EQ(tool.events.back()["stop_reason"], "tool_use");
-  service.anthropic.script({.status = 529, .error_body = R"j({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})j"});
+  service.anthropic.script(
+      {.status = 529,
+       .error_body =
+           R"j({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})j"});
   Stream failed = post_stream(c, "/demo/chat", signed_turn(now_seconds(), three).dump());
   ASSERT_EQ(failed.events.size(), 1u) << failed.raw;
   EXPECT_EQ(failed.events[0]["kind"], "error");
@@ -276,7 +292,8 @@ TEST(Demo, ServiceWithoutKeysRefusesInOrder) {
     EXPECT_EQ(s.detail(), "\"Demo mode is not configured on this server.\"");
   }
   DemoService keyless(true, false);
-  Stream bad = post_stream(*keyless.client, "/demo/chat", signed_turn(now, user_messages(1), "x").dump());
+  Stream bad =
+      post_stream(*keyless.client, "/demo/chat", signed_turn(now, user_messages(1), "x").dump());
   EXPECT_EQ(bad.status, 401) << "the signature is checked before the model key";
   Stream s = post_stream(*keyless.client, "/demo/chat", signed_turn(now, user_messages(1)).dump());
   EXPECT_EQ(s.status, 503);
@@ -293,7 +310,8 @@ TEST(Demo, ProxyFacingAPlainServiceStandIn) {
     const std::string expected =
         hmac_hex(SIGNING_KEY, std::to_string(body["ts"].get<std::int64_t>()) + ":" +
                                   std::to_string(body["messages"].size()));
-    if (body["sig"] != expected) return StandinResponse::json({{"detail", "Invalid signature."}}, 400);
+    if (body["sig"] != expected)
+      return StandinResponse::json({{"detail", "Invalid signature."}}, 400);
     if (status != 200) return StandinResponse::json({{"detail", "refused"}}, status);
     std::string text;
     for (const auto& line : script) text += "data: " + line + "\n\n";
@@ -301,13 +319,16 @@ TEST(Demo, ProxyFacingAPlainServiceStandIn) {
   });
   auto desktop = desktop_for(service.base_url(), "http://127.0.0.1:9", "http://127.0.0.1:9");
   Client app(desktop->base_url());
-  auto ask = [&] { return post_stream(app, "/chat", Json{{"message", "How do I metabolise caffeine?"}}.dump()); };
+  auto ask = [&] {
+    return post_stream(app, "/chat", Json{{"message", "How do I metabolise caffeine?"}}.dump());
+  };
 
   // The service's "error" event fails the answer instead of leaving the turn without an end.
   script = {R"j({"kind":"text_delta","text":"Part of "})j",
             R"j({"kind":"error","message":"Anthropic answered HTTP 529: Overloaded"})j"};
   Stream failed = ask();
-  EXPECT_EQ(failed.field("type"), (std::vector<std::string>{"router", "delta", "error"})) << failed.raw;
+  EXPECT_EQ(failed.field("type"), (std::vector<std::string>{"router", "delta", "error"}))
+      << failed.raw;
   EXPECT_EQ(failed.events.back()["message"],
             "Demo service reported an error: Anthropic answered HTTP 529: Overloaded");
   EXPECT_EQ(service.count("/demo/chat"), 1u) << "the turn is not asked again";
@@ -315,7 +336,8 @@ TEST(Demo, ProxyFacingAPlainServiceStandIn) {
   // Status texts the user can act on arrive as the answer.
   status = 429;
   Stream quota = ask();
-  EXPECT_EQ(quota.field("type"), (std::vector<std::string>{"router", "delta", "citations", "done"}));
+  EXPECT_EQ(quota.field("type"),
+            (std::vector<std::string>{"router", "delta", "citations", "done"}));
   EXPECT_EQ(quota.events[1]["text"],
             "[Demo quota reached. Please add your own API key in Settings to continue.]");
   status = 401;
@@ -328,12 +350,18 @@ TEST(Demo, ProxyFacingAPlainServiceStandIn) {
   expect_no_key(*desktop, "desktop log");
 }
 
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
 
 TEST(Demo, ReplaysCachedAnswersAndListsTheCatalogue) {
   TempDir cache;
-  const Json citation = {{"n", 1}, {"kind", "snpedia"}, {"id", "rs429358"}, {"title", "rs429358"},
-                         {"url", "https://www.snpedia.com/index.php/Rs429358"}, {"excerpt", ""}};
+  const Json citation = {{"n", 1},
+                         {"kind", "snpedia"},
+                         {"id", "rs429358"},
+                         {"title", "rs429358"},
+                         {"url", "https://www.snpedia.com/index.php/Rs429358"},
+                         {"excerpt", ""}};
   write_file(cache / "ref_male__apoe.json",
              Json{{"tokens", {"Your ", "APOE ", "type"}}, {"citations", {citation}}}.dump());
   write_file(cache / "ref_female__caffeine.json", Json{{"intent", "high"}}.dump());
@@ -342,7 +370,8 @@ TEST(Demo, ReplaysCachedAnswersAndListsTheCatalogue) {
   Sidecar s(SidecarOptions{.env = {{"KESTO_DEMO_CACHE_DIR", cache.path().string()}}});
   Client c(s.base_url());
   auto replay = [&](const std::string& persona, const std::string& question) {
-    return post_stream(c, "/demo/stream", Json{{"persona", persona}, {"question_id", question}}.dump());
+    return post_stream(c, "/demo/stream",
+                       Json{{"persona", persona}, {"question_id", question}}.dump());
   };
 
   Stream apoe = replay("ref_male", "apoe");
@@ -435,13 +464,14 @@ TEST(Demo, CacheStepAsksEverySampleQuestionOfTheModel) {
   StandinServer wiki;
   TempDir home, out;
   const fs::path tool = Sidecar::binary().parent_path() / "kesto-demo-cache";
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
-                                            {"HOME", home.path().string()},
-                                            {"KESTO_ANTHROPIC_BASE_URL", anthropic.base_url()},
-                                            {"KESTO_SNPEDIA_API_URL", wiki.base_url() + "/w/api.php"},
-                                            {"KESTO_EUTILS_BASE_URL", wiki.base_url()},
-                                            {"KESTO_REFGENE_URL", "http://127.0.0.1:9/refGene.txt.gz"},
-                                            {"KESTO_LOCAL_BASE_URL", "http://127.0.0.1:9/v1"}};
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", home.path().string()},
+      {"KESTO_ANTHROPIC_BASE_URL", anthropic.base_url()},
+      {"KESTO_SNPEDIA_API_URL", wiki.base_url() + "/w/api.php"},
+      {"KESTO_EUTILS_BASE_URL", wiki.base_url()},
+      {"KESTO_REFGENE_URL", "http://127.0.0.1:9/refGene.txt.gz"},
+      {"KESTO_LOCAL_BASE_URL", "http://127.0.0.1:9/v1"}};
   if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
   if (const char* lsan = std::getenv("LSAN_OPTIONS")) env["LSAN_OPTIONS"] = lsan;
 
@@ -455,8 +485,11 @@ TEST(Demo, CacheStepAsksEverySampleQuestionOfTheModel) {
 
   // One scripted answer per persona and question, told apart by their text.
   const std::vector<std::string> personas = {"ref_female", "ref_male"};
-  const std::vector<std::pair<std::string, std::string>> questions = {
-      {"caffeine", "low"}, {"muscle", "low"}, {"comt", "low"}, {"longevity", "high"}, {"apoe", "high"}};
+  const std::vector<std::pair<std::string, std::string>> questions = {{"caffeine", "low"},
+                                                                      {"muscle", "low"},
+                                                                      {"comt", "low"},
+                                                                      {"longevity", "high"},
+                                                                      {"apoe", "high"}};
   for (const auto& p : personas)
     for (const auto& q : questions) anthropic.say({"Answer ", p + " ", q.first});
   env["ANTHROPIC_API_KEY"] = ANTHROPIC_KEY;
@@ -469,7 +502,8 @@ TEST(Demo, CacheStepAsksEverySampleQuestionOfTheModel) {
   ASSERT_EQ(bodies.size(), 10u);
   EXPECT_EQ(bodies[0]["messages"][0]["content"], "Am I a fast caffeine metabolizer?");
   EXPECT_NE(bodies[0]["system"].get<std::string>().find("variants loaded"), std::string::npos);
-  EXPECT_EQ(bodies[0]["system"].get<std::string>().find("User genome: 0 variants"), std::string::npos)
+  EXPECT_EQ(bodies[0]["system"].get<std::string>().find("User genome: 0 variants"),
+            std::string::npos)
       << "the reference genome is loaded first";
   for (const auto& p : personas) {
     for (const auto& [q, intent] : questions) {
@@ -477,7 +511,9 @@ TEST(Demo, CacheStepAsksEverySampleQuestionOfTheModel) {
       ASSERT_TRUE(fs::exists(file)) << file;
       std::ifstream in(file);
       Json cached = Json::parse(in);
-      EXPECT_EQ(cached, Json({{"tokens", {"Answer ", p + " ", q}}, {"citations", Json::array()}, {"intent", intent}}))
+      EXPECT_EQ(cached, Json({{"tokens", {"Answer ", p + " ", q}},
+                              {"citations", Json::array()},
+                              {"intent", intent}}))
           << file;
     }
   }
@@ -485,8 +521,11 @@ TEST(Demo, CacheStepAsksEverySampleQuestionOfTheModel) {
   // A model failure part-way writes nothing at all.
   TempDir second;
   anthropic.say({"first answer"});
-  anthropic.script({.status = 500, .error_body = R"j({"type":"error","error":{"type":"api_error","message":"Internal"}})j"});
-  ProgramRun failed = run_program(tool, {"--out", second.path().string()}, env, home / "failed.log");
+  anthropic.script(
+      {.status = 500,
+       .error_body = R"j({"type":"error","error":{"type":"api_error","message":"Internal"}})j"});
+  ProgramRun failed =
+      run_program(tool, {"--out", second.path().string()}, env, home / "failed.log");
   EXPECT_EQ(failed.status, 1) << failed.output;
   EXPECT_NE(failed.output.find("Nothing was written"), std::string::npos) << failed.output;
   EXPECT_TRUE(fs::is_empty(second.path()));
