@@ -4,7 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, makeHome, startSidecar, startUi, type Browser, type Sidecar, type UiServer } from './harness';
+import { launchBrowser, makeHome, screenshot, startSidecar, startUi, type Browser, type Sidecar, type UiServer } from './harness';
 
 let home: string;
 let ui: UiServer;
@@ -50,6 +50,7 @@ describe('the sample-genome chat', () => {
     await expect.poll(() => answer.textContent(), { timeout: 10000 }).toContain('Your sample carries rs429358 CT');
     await expect.poll(() => page.getByTestId('demo-high-intent').count()).toBe(1);
     expect(await answer.locator('strong').textContent()).toBe('rs429358');
+    await screenshot(page, 'intron-sample-chat');
 
     // The female sample has no recorded answers here: the backend's words are shown.
     await personas.nth(0).click();
