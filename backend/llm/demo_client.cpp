@@ -176,6 +176,9 @@ void DemoLLMClient::stream_with_tools(const std::string& system, const Json& mes
         });
   } catch (const net::NetError& e) {
     if (reader.stopped() || e.cancelled) return;
+    // A refusal cut short while its body came still counts as that refusal.
+    if (status == 429) return answer_with(DEMO_QUOTA_TEXT);
+    if (status == 401) return answer_with(DEMO_AUTH_TEXT);
     if (e.connect_failed) return answer_with(DEMO_OFFLINE_TEXT);
     if (e.timed_out) return answer_with(DEMO_TIMEOUT_TEXT);
     if (status != 0 && (status < 200 || status >= 300)) {

@@ -208,6 +208,20 @@ TEST(DemoClient, StatusAndTransportFailures) {
     EXPECT_EQ(turn.failure, c.failure) << c.status;
   }
 
+  // A quota refusal whose body is cut off is still the quota refusal.
+  StandinServer cut;
+  cut.on("POST", "/demo/chat", [](const RecordedRequest&) {
+    StandinResponse r;
+    r.status = 429;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.chunks = {R"({"detail":)", R"("quota"})"};
+    r.cut_after = 1;
+    return r;
+  });
+  DemoLLMClient cut_client(cut.base_url(), KEY, "m");
+  EXPECT_EQ(run_turn(cut_client).events,
+            (std::vector<std::string>{std::string("text:") + DEMO_QUOTA_TEXT, "done:end_turn:-"}));
+
   // Nothing listening at the address.
   std::string closed_url;
   {
