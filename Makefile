@@ -2,6 +2,7 @@
 #   make run    build everything and start the desktop app (kestodesk)
 #   make test   install what is missing, build with sanitizers, run every test suite
 #   make bench  build optimised and run the benchmarks
+#   make demo-cache  ask a hosted model every sample question of the web demo (needs a provider key)
 #   make serve  the built UI in an ordinary browser, /api proxied to a sidecar (machines without a desktop)
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
@@ -14,7 +15,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps build build-asan run test test-native test-shell test-ui test-e2e bench bench-ui serve ui \
+.PHONY: demo-cache deps build build-asan run test test-native test-shell test-ui test-e2e bench bench-ui serve ui \
 	format clean
 
 # The UI (ui/): built before the shell, whose build embeds ui/build. Rebuilt only when its sources,
@@ -91,6 +92,13 @@ bench-ui: build
 # starts (data in ~/.kesto). SERVE_ARGS passes options, e.g. SERVE_ARGS="--port 8080".
 serve: build
 	node ui/scripts/serve.mjs --sidecar $(CURDIR)/$(BUILD)/bin/kesto-sidecar $(SERVE_ARGS)
+
+# The web demo's replay cache (backend/demo/cache): the real assistant answers every sample question
+# on both reference genomes, against the provider that KESTO_PROVIDER names (default anthropic) with
+# its key from the environment. Without a key it says so and writes nothing.
+demo-cache: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target kesto-sidecar kesto-demo-cache
+	$(BUILD)/bin/kesto-demo-cache --out backend/demo/cache
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

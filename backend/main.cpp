@@ -1,5 +1,6 @@
-// Process entry: bind 127.0.0.1:0, announce the port on standard output, watch the parent
-// process, serve until a termination signal or the parent's end, then run the stop sequence.
+// Process entry: seed the demo settings, bind 127.0.0.1:0, announce the port on standard output,
+// watch the parent process, serve until a termination signal or the parent's end, then run the
+// stop sequence.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "app.h"
+#include "demo_deployment.h"
 #include "http/server.h"
 #include "settings.h"
 #include "telemetry/log.h"
@@ -95,6 +97,8 @@ void print_banner(const std::exception& e) {
 }  // namespace
 
 int main() {
+  // Before anything reads the settings: the demo service this distribution was built for.
+  kesto::seed_demo_environment(KESTO_BUILT_DEMO_ENDPOINT_URL, KESTO_BUILT_DEMO_HMAC_SECRET);
   std::signal(SIGPIPE, SIG_IGN);
   sigset_t set;
   sigemptyset(&set);

@@ -74,6 +74,7 @@ const std::vector<Key>& keys() {
       {"demo_endpoint_url", &Settings::demo_endpoint_url, nullptr},
       {"demo_hmac_secret", &Settings::demo_hmac_secret, nullptr},
       {"demo_model", &Settings::demo_model, nullptr},
+      {"demo_cache_dir", &Settings::demo_cache_dir, nullptr},
       {"admin_token", &Settings::admin_token, nullptr},
       {"snpedia_api_url", &Settings::snpedia_api_url, nullptr},
       {"eutils_base_url", &Settings::eutils_base_url, nullptr},
@@ -130,7 +131,7 @@ Settings defaults(const std::filesystem::path& home) {
   s.stt_commit_cadence_ms = 700;
   s.stt_vad_silence_ms = 1000;
   s.stt_short_utterance_ms = 2500;
-  s.demo_model = "claude-haiku-4-5-20251001";
+  s.demo_model = DEMO_MODEL_DEFAULT;
   s.snpedia_api_url = "https://bots.snpedia.com/api.php";
   s.eutils_base_url = "https://eutils.ncbi.nlm.nih.gov/entrez/eutils";
   s.refgene_url = "https://hgdownload.soe.ucsc.edu/goldenPath/hg19/database/refGene.txt.gz";
@@ -272,6 +273,16 @@ void ensure_dirs(const Settings& settings) {
 }
 
 void ensure_dirs() { ensure_dirs(*get_settings()); }
+
+void seed_demo_environment(const std::string& endpoint_url, const std::string& hmac_secret) {
+  const std::pair<const char*, const std::string*> seeds[] = {
+      {"KESTO_DEMO_ENDPOINT_URL", &endpoint_url}, {"KESTO_DEMO_HMAC_SECRET", &hmac_secret}};
+  for (const auto& [name, value] : seeds) {
+    // overwrite = 0: a variable the environment defines, even as empty text, keeps its value.
+    if (!value->empty()) ::setenv(name, value->c_str(), 0);
+  }
+  ::setenv("KESTO_DEMO_MODEL", DEMO_MODEL_DEFAULT, 0);
+}
 
 std::shared_ptr<const Settings> get_settings() {
   {

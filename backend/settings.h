@@ -54,6 +54,8 @@ struct Settings {
   std::optional<std::string> demo_endpoint_url;
   std::optional<std::string> demo_hmac_secret;
   std::string demo_model;
+  // Folder of the demo replay cache; empty: "demo/cache" beside the executable.
+  std::filesystem::path demo_cache_dir;
   std::optional<std::string> admin_token;
   // Base addresses of outside services, so tests can point them at stand-ins.
   std::string snpedia_api_url;
@@ -98,6 +100,15 @@ std::shared_ptr<const Settings> update_settings(const nlohmann::json& changes);
 // Creates data_dir, data_dir/cache and data_dir/logs (mode 0700) where missing.
 void ensure_dirs(const Settings& settings);
 void ensure_dirs();
+
+// The demo model that the desktop distribution seeds at start.
+inline constexpr const char* DEMO_MODEL_DEFAULT = "claude-haiku-4-5-20251001";
+
+// Start-up hook of the process entry, run before anything reads the settings: sets
+// KESTO_DEMO_ENDPOINT_URL, KESTO_DEMO_HMAC_SECRET and KESTO_DEMO_MODEL to the values the
+// distribution was built with, each only where the environment does not define it already. An
+// empty build value (a build without a demo service) leaves its variable alone.
+void seed_demo_environment(const std::string& endpoint_url, const std::string& hmac_secret);
 
 // For tests: forget the process-wide object so the next get_settings() reads the sources again.
 void reset_settings_for_tests();

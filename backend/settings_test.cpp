@@ -114,5 +114,30 @@ TEST(Settings, UpdateChangesOnlyKnownKeysWithFittingTypes) {
   reset_settings_for_tests();
 }
 
+TEST(Settings, DemoSeedFillsOnlyWhatTheEnvironmentLacks) {
+  const char* names[] = {"KESTO_DEMO_ENDPOINT_URL", "KESTO_DEMO_HMAC_SECRET", "KESTO_DEMO_MODEL"};
+  auto value = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::nullopt : std::optional<std::string>(v);
+  };
+  const std::string secret(64, 'a');
+
+  for (const char* n : names) ::unsetenv(n);
+  ::setenv("KESTO_DEMO_ENDPOINT_URL", "https://own.example", 1);
+  ::setenv("KESTO_DEMO_MODEL", "", 1);  // defined, though empty: kept
+  seed_demo_environment("https://built.example", secret);
+  EXPECT_EQ(value("KESTO_DEMO_ENDPOINT_URL"), "https://own.example");
+  EXPECT_EQ(value("KESTO_DEMO_HMAC_SECRET"), secret);
+  EXPECT_EQ(value("KESTO_DEMO_MODEL"), "");
+
+  // A build without a demo service seeds only the model.
+  for (const char* n : names) ::unsetenv(n);
+  seed_demo_environment("", "");
+  EXPECT_EQ(value("KESTO_DEMO_ENDPOINT_URL"), std::nullopt);
+  EXPECT_EQ(value("KESTO_DEMO_HMAC_SECRET"), std::nullopt);
+  EXPECT_EQ(value("KESTO_DEMO_MODEL"), "claude-haiku-4-5-20251001");
+  for (const char* n : names) ::unsetenv(n);
+}
+
 }  // namespace
 }  // namespace kesto

@@ -7,6 +7,7 @@ namespace kesto::api {
 
 void mount_auth(http::RouteGroup& g);
 void mount_system(http::RouteGroup& g);
+void mount_demo(http::RouteGroup& g);
 void mount_upload(http::RouteGroup& g);
 void mount_variants(http::RouteGroup& g);
 void mount_settings(http::RouteGroup& g);

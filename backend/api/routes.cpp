@@ -9,7 +9,7 @@ void mount_routes(http::Router& router) {
   // API description.
   mount_auth(router.group("auth", "/auth"));
   mount_system(router.group("system"));
-  router.group("demo", "/demo");
+  mount_demo(router.group("demo", "/demo"));
   mount_upload(router.group("upload", "/upload"));
   mount_variants(router.group("variants", "/variants"));
   mount_chat(router.group("chat", "/chat"));

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "llm/anthropic_client.h"
+#include "llm/demo_client.h"
 #include "llm/gemini_client.h"
 #include "llm/local_client.h"
 #include "llm/openai_client.h"
@@ -14,25 +15,6 @@ namespace kesto::llm {
 namespace {
 
 const std::string LOCAL_DEFAULT_MODEL = "qwen2.5:7b";
-
-// Stands in for an adapter that this build does not carry: selecting it fails the turn with a
-// clear message, and no other provider is affected.
-class MissingAdapter : public LLMClient {
- public:
-  MissingAdapter(std::string provider, std::string model)
-      : provider_(std::move(provider)), model_(std::move(model)) {}
-  const std::string& model() const override { return model_; }
-  std::string provider() const override { return provider_; }
-  void stream_with_tools(const std::string&, const Json&, const Json&, const EventSink&,
-                         const TurnOptions&) override {
-    throw LLMError("The " + provider_ +
-                   " provider is not available in this build; choose local in Settings");
-  }
-
- private:
-  std::string provider_;
-  std::string model_;
-};
 
 bool non_empty(const std::optional<std::string>& v) {
   return v.has_value() && !v->empty();
@@ -96,7 +78,8 @@ std::shared_ptr<LLMClient> make_llm_client(const std::optional<std::string>& pro
   // A hosted provider without a key: the demo service where configured, else the local server.
   if (!s->hosted_database() && Settings::is_set(s->demo_endpoint_url) &&
       Settings::is_set(s->demo_hmac_secret)) {
-    return std::make_shared<MissingAdapter>("demo", s->demo_model);
+    return std::make_shared<DemoLLMClient>(*s->demo_endpoint_url, *s->demo_hmac_secret,
+                                           s->demo_model);
   }
   return local_client(*s, std::nullopt);
 }

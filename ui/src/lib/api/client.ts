@@ -6,6 +6,8 @@ import { backend, type BackendAddress } from './backend';
 import { bearerHeader } from '../identity';
 import type {
   ChatRequest,
+  DemoPersona,
+  DemoQuestion,
   GeneDetail,
   GeneListEntry,
   SettingsUpdate,
@@ -99,6 +101,18 @@ export function createClient(deps: ClientDeps) {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', Accept: 'text/event-stream' },
         body: JSON.stringify(body),
+        signal
+      }),
+
+    // The web demo: the sample personas and questions, and the replay of a cached answer (an event
+    // stream like the chat's, returned raw for the demo screen to read).
+    demoPersonas: () => request<DemoPersona[]>('/demo/personas'),
+    demoQuestions: () => request<DemoQuestion[]>('/demo/questions'),
+    demoStream: (persona: string, questionId: string, signal?: AbortSignal) =>
+      send('/demo/stream', {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', Accept: 'text/event-stream' },
+        body: JSON.stringify({ persona, question_id: questionId }),
         signal
       }),
 

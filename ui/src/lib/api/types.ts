@@ -210,3 +210,19 @@ export interface ChatEvent {
   type?: unknown;
   [field: string]: unknown;
 }
+
+/** A sample persona of the web demo (GET /demo/personas). */
+export interface DemoPersona {
+  id: string;
+  label: string;
+  sex: string;
+}
+
+/** A sample question chip of the web demo (GET /demo/questions). */
+export interface DemoQuestion {
+  id: string;
+  chip: string;
+  rsids: string[];
+  /** "high" for questions about health risks. */
+  intent: string;
+}
