@@ -27,21 +27,9 @@ import {
   type Relay,
   type Sidecar,
   type Standin,
-  type UiServer
+  type UiServer,
+  RS429358_PAGE
 } from './harness';
-
-// Test data: a SNPedia page for the one marker the scripted model looks up.
-const RS429358 = [
-  '{{Rsnum',
-  '|rsid=429358',
-  '|Gene=APOE',
-  '|Chromosome=19',
-  '|position=45411941',
-  '|Magnitude=3',
-  '|Repute=Bad',
-  '}}',
-  "'''rs429358''' is one of the two markers that define the [[APOE]] ε4 allele."
-].join('\n');
 
 const PASSPHRASE = 'chat suite passphrase';
 
@@ -58,7 +46,7 @@ let chatRequests: Request[] = [];
 beforeAll(async () => {
   home = makeHome();
   model = await startLocalModel();
-  snpedia = await startSnpediaStandin({ Rs429358: RS429358 });
+  snpedia = await startSnpediaStandin({ Rs429358: RS429358_PAGE });
   ui = await startUi();
   sidecar = await startSidecar(home, {
     KESTO_CORS_EXTRA_ORIGINS: JSON.stringify([ui.url]),

@@ -17,20 +17,9 @@ import {
   type Browser,
   type Sidecar,
   type Standin,
-  type UiServer
+  type UiServer,
+  RS429358_PAGE
 } from './harness';
-
-const RS429358 = [
-  '{{Rsnum',
-  '|rsid=429358',
-  '|Gene=APOE',
-  '|Chromosome=19',
-  '|position=45411941',
-  '|Magnitude=3',
-  '|Repute=Bad',
-  '}}',
-  "'''rs429358''' is one of the two markers that define the [[APOE]] ε4 allele, the strongest common genetic risk factor for late-onset Alzheimer's disease."
-].join('\n');
 
 let home: string;
 let ui: UiServer;
@@ -42,7 +31,7 @@ let requests: ReturnType<typeof recordBackendRequests>;
 
 beforeAll(async () => {
   home = makeHome();
-  snpedia = await startSnpediaStandin({ Rs429358: RS429358 });
+  snpedia = await startSnpediaStandin({ Rs429358: RS429358_PAGE });
   ui = await startUi();
   sidecar = await startSidecar(home, {
     KESTO_CORS_EXTRA_ORIGINS: JSON.stringify([ui.url]),

@@ -1,5 +1,5 @@
 // The frame in the browser: the hosted web layout that `make serve` gives (the built UI in a plain
-// browser, "/api" forwarded to the sidecar with the Host rewritten and the Origin dropped), the
+// browser, "/api" checked and forwarded to the sidecar with the Host rewritten and the Origin dropped), the
 // shell's port arriving late or never, and what the built files may load.
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -69,11 +69,13 @@ describe('served to an ordinary browser', () => {
     await page.close();
   });
 
-  it('the proxy rewrites Host and drops Origin; the file server keeps to its folder', async () => {
-    const proxied = await rawGet(ui.url, '/api/health', { Origin: 'https://evil.example' });
+  it('the proxy forwards the page’s own requests and refuses other pages’; the file server keeps to its folder', async () => {
+    // The page's own origin passes the proxy, which drops it (the sidecar does not list it).
+    const proxied = await rawGet(ui.url, '/api/health', { Origin: ui.url });
     expect(proxied.status).toBe(200);
     expect(JSON.parse(proxied.body)).toEqual({ ok: true, service: 'kesto' });
-    // the sidecar itself refuses that origin
+    // Another page's origin is refused by the proxy, as the sidecar itself refuses it.
+    expect((await rawGet(ui.url, '/api/health', { Origin: 'https://evil.example' })).status).toBe(403);
     const direct = await rawGet(sidecar.url, '/health', { Origin: 'https://evil.example' });
     expect(direct.status).toBe(403);
 

@@ -74,6 +74,19 @@ export function makeHome(): string {
 
 // --- stand-in SNPedia ---------------------------------------------------------------------------
 
+/** SNPedia's page for rs429358 (APOE), as its api.php returns the markup. */
+export const RS429358_PAGE = [
+  '{{Rsnum',
+  '|rsid=429358',
+  '|Gene=APOE',
+  '|Chromosome=19',
+  '|position=45411941',
+  '|Magnitude=3',
+  '|Repute=Bad',
+  '}}',
+  "'''rs429358''' is one of the two markers that define the [[APOE]] ε4 allele, the strongest common genetic risk factor for late-onset Alzheimer's disease."
+].join('\n');
+
 export interface Standin {
   url: string;
   requests: string[];

@@ -120,7 +120,9 @@ describe('import and dashboard', () => {
     await page.locator('[data-testid=variant-table][data-state=loaded]').waitFor();
     expect(await page.locator('[data-testid=variant-table] tbody tr.row').count()).toBe(500);
     expect(requests.paths()).toContain('/variants?limit=500&offset=0');
-    expect(requests.paths()).toContain('/variants?limit=5000&offset=0&annotated_only=true');
+    // The ring and the notable genes come from the whole genome's gene list.
+    expect(requests.paths()).toContain('/genes');
+    expect(requests.paths().filter((p) => p.includes('annotated_only'))).toEqual([]);
     await page.locator('[data-testid=domain-card][data-loaded=true]').waitFor();
     await screenshot(page, 'dashboard');
   });

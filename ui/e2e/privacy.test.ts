@@ -17,7 +17,8 @@ import {
   tempDir,
   type Browser,
   type Sidecar,
-  type UiServer
+  type UiServer,
+  RS429358_PAGE
 } from './harness';
 
 interface Outbound {
@@ -27,18 +28,6 @@ interface Outbound {
   query: Record<string, string>;
   body: string;
 }
-
-const RS429358 = [
-  '{{Rsnum',
-  '|rsid=429358',
-  '|Gene=APOE',
-  '|Chromosome=19',
-  '|position=45411941',
-  '|Magnitude=3',
-  '|Repute=Bad',
-  '}}',
-  "'''rs429358''' is one of the two markers that define the [[APOE]] ε4 allele."
-].join('\n');
 
 // A small 23andMe export: markers in genes of the stand-in's gene table.
 const EXPORT = [
@@ -78,7 +67,7 @@ async function startRecorder(): Promise<string> {
         const title = url.searchParams.get('titles') ?? '';
         const page =
           title === 'Rs429358'
-            ? { query: { pages: { '1': { title, revisions: [{ slots: { main: { '*': RS429358 } } }] } } } }
+            ? { query: { pages: { '1': { title, revisions: [{ slots: { main: { '*': RS429358_PAGE } } }] } } } }
             : { query: { pages: { '-1': { title, missing: '' } } } };
         res.writeHead(200, { 'Content-Type': 'application/json' });
         return res.end(JSON.stringify(page));
