@@ -52,7 +52,7 @@ test-native: build-asan
 	@pgdir=$$(mktemp -d /tmp/kesto-pg-XXXXXX); \
 	trap '$(CURDIR)/scripts/pg-test stop '"$$pgdir" EXIT; \
 	url=$$($(CURDIR)/scripts/pg-test start $$pgdir); \
-	cd $(ASAN_BUILD) && KESTO_TEST_DATABASE_URL=$$url KESTO_ARTIFACTS=$(ARTIFACTS) \
+	cd $(ASAN_BUILD) && KESTO_TEST_DATABASE_URL=$$url KESTO_REQUIRE_POSTGRES=1 KESTO_ARTIFACTS=$(ARTIFACTS) \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan-suppressions.txt \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 

@@ -15,6 +15,7 @@
 #include "store/migrate.h"
 #include "store/repository.h"
 #include "store/store_fixture.h"
+#include "postgres.h"
 #include "tempdir.h"
 
 namespace kesto::store {
@@ -187,7 +188,7 @@ TEST_F(Bringup, StoresFromBeforeRevisionsWithTablesCreatedAtStart) {
   }
 
   const char* base = std::getenv("KESTO_TEST_DATABASE_URL");
-  if (base == nullptr || *base == '\0') GTEST_SKIP() << "KESTO_TEST_DATABASE_URL is not set";
+  if (base == nullptr || *base == '\0') KESTO_SKIP_WITHOUT_POSTGRES();
   auto admin = Engine::create({.dialect = Dialect::postgresql, .url = base});
   int n = 0;
   for (const auto& shape : shapes) {

@@ -10,6 +10,7 @@
 
 #include "settings.h"
 #include "store/engine.h"
+#include "postgres.h"
 #include "tempdir.h"
 
 namespace kesto::store::testing {
@@ -43,7 +44,7 @@ class StoreTest : public ::testing::TestWithParam<StoreKind> {
       case StoreKind::sqlcipher: init_db(db_path_, std::nullopt, TEST_KEY); break;
       case StoreKind::postgresql: {
         const char* base = std::getenv("KESTO_TEST_DATABASE_URL");
-        if (base == nullptr || *base == '\0') GTEST_SKIP() << "KESTO_TEST_DATABASE_URL is not set";
+        if (base == nullptr || *base == '\0') KESTO_SKIP_WITHOUT_POSTGRES();
         std::random_device rd;
         schema_ = "t" + std::to_string(rd()) + std::to_string(rd());
         admin_ = Engine::create({.dialect = Dialect::postgresql, .url = base});

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 #include <vector>
 
 #include "client.h"
@@ -41,6 +43,22 @@ Sidecar::Sidecar(SidecarOptions options) {
   };
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) env[keep] = v;
+  // No test reaches the internet: every outside service points at a port nothing listens on
+  // (the discard port) unless the test gives a stand-in's address. The local model server's
+  // default is this machine already.
+  for (const auto& [key, url] : std::vector<std::pair<const char*, const char*>>{
+           {"KESTO_REFGENE_URL", "http://127.0.0.1:9/refGene.txt.gz"},
+           {"KESTO_SNPEDIA_API_URL", "http://127.0.0.1:9/w/api.php"},
+           {"KESTO_EUTILS_BASE_URL", "http://127.0.0.1:9/eutils"},
+           {"KESTO_ANTHROPIC_BASE_URL", "http://127.0.0.1:9/anthropic"},
+           {"KESTO_OPENAI_BASE_URL", "http://127.0.0.1:9/openai"},
+           {"KESTO_GEMINI_BASE_URL", "http://127.0.0.1:9/gemini"},
+           {"KESTO_GROQ_BASE_URL", "http://127.0.0.1:9/groq"},
+           {"KESTO_STT_BASE_URL", "http://127.0.0.1:9/stt"},
+           {"KESTO_TTS_BASE_URL", "http://127.0.0.1:9/tts"},
+           {"KESTO_DEMO_ENDPOINT_URL", "http://127.0.0.1:9/demo"}}) {
+    env[key] = url;
+  }
   for (const auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
