@@ -3,6 +3,7 @@ import { filterTagVariants, filterTags, showTagFilter } from './tags';
 import { domainCounts, notableGenes } from './dashboard';
 import { formatDate, heartbeatLabel, utcClock } from './format';
 import { isNotFound } from './links';
+import { uploadFailureMessage } from './api/client';
 import type { TagListEntry, TagVariant } from './api/types';
 
 describe('dashboard domain counts', () => {
@@ -78,5 +79,18 @@ describe('formatting', () => {
     expect(isNotFound("Gene 'XYZ' NOT FOUND in refGene index")).toBe(true);
     expect(isNotFound('500 Internal Server Error: Internal Server Error')).toBe(false);
     expect(isNotFound('Failed to fetch')).toBe(false);
+  });
+});
+
+describe('upload failures', () => {
+  it.each([
+    [400, JSON.stringify({ detail: 'No valid variants found. Is this a raw-data export?' }), 'No valid variants found. Is this a raw-data export?'],
+    [413, JSON.stringify({ detail: 'file too large (>100MB)' }), 'file too large (>100MB)'],
+    [413, '<html>too large</html>', 'The file is too large to import.'],
+    [502, '', 'The import failed (the service answered HTTP 502).'],
+    [422, JSON.stringify({ detail: [{ loc: ['body', 'file'], msg: 'field required' }] }), 'The import failed (the service answered HTTP 422).'],
+    [0, '', 'The file could not be sent: the KESTO service did not answer.']
+  ])('HTTP %i reads as a sentence', (status, body, message) => {
+    expect(uploadFailureMessage(status, body)).toBe(message);
   });
 });

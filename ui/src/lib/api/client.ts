@@ -156,10 +156,10 @@ export function directJson(path: string, body: unknown): Promise<Response> {
   return direct(path, jsonPost(body));
 }
 
-/** The `detail` of a refusal's JSON body, or null when there is none or the body is not JSON. */
-export async function detailOf(response: Response): Promise<string | null> {
+/** The `detail` of a refusal's JSON body text, or null when there is none or the text is not JSON. */
+export function detailOfText(text: string): string | null {
   try {
-    const body: unknown = await response.json();
+    const body: unknown = JSON.parse(text);
     if (body && typeof body === 'object' && 'detail' in body) {
       const detail = (body as { detail: unknown }).detail;
       if (typeof detail === 'string' && detail !== '') return detail;
@@ -168,6 +168,24 @@ export async function detailOf(response: Response): Promise<string | null> {
     // not JSON
   }
   return null;
+}
+
+/** The `detail` of a refusal's JSON body, or null when there is none or the body is not JSON. */
+export async function detailOf(response: Response): Promise<string | null> {
+  try {
+    return detailOfText(await response.text());
+  } catch {
+    return null;
+  }
+}
+
+/** What a refused or failed upload tells the user: the service's own sentence where it gave one. */
+export function uploadFailureMessage(status: number, body: string): string {
+  const detail = detailOfText(body);
+  if (detail) return detail;
+  if (status === 0) return 'The file could not be sent: the KESTO service did not answer.';
+  if (status === 413) return 'The file is too large to import.';
+  return `The import failed (the service answered HTTP ${status}).`;
 }
 
 /** The message of whatever a failed request threw. */
