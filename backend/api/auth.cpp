@@ -101,8 +101,7 @@ bool is_unlocked() {
 }
 
 std::optional<http::HttpError> store_closed_error(const std::exception& e) {
-  const auto* failure = dynamic_cast<const store::StoreError*>(&e);
-  if (failure == nullptr || std::string_view(failure->what()) != store::NOT_OPEN_MESSAGE) return std::nullopt;
+  if (dynamic_cast<const store::StoreClosed*>(&e) == nullptr) return std::nullopt;
   auto s = get_settings();
   if (!s->hosted() && security::encryption_enabled() && !is_unlocked()) {
     return http::HttpError(423, "Your genome is locked. Unlock KESTO with your passphrase to see it.");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/event_text.h"
+
 #include <climits>
 
 #include "net/readers.h"
@@ -17,16 +19,7 @@ using standins::StandinServer;
 // A key in the form the distribution uses: 64 hexadecimal digits, used as text.
 const std::string KEY = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string describe(const LLMEvent& e) {
-  if (auto* d = std::get_if<TextDelta>(&e)) return "text:" + d->text;
-  if (auto* t = std::get_if<ToolUse>(&e))
-    return "tool:" + t->id + ":" + t->name + ":" + t->arguments.dump();
-  const auto& c = std::get<TurnComplete>(e);
-  std::string u =
-      c.usage ? std::to_string(c.usage->input_tokens) + "/" + std::to_string(c.usage->output_tokens)
-              : "-";
-  return "done:" + c.stop_reason.value_or("null") + ":" + u;
-}
+std::string describe(const LLMEvent& e) { return describe_event(e, "null"); }
 
 struct Turn {
   std::vector<std::string> events;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/event_text.h"
+
 #include "standin.h"
 
 namespace kesto::llm {
@@ -11,21 +13,11 @@ using standins::RecordedRequest;
 using standins::StandinResponse;
 using standins::StandinServer;
 
-std::string describe(const LLMEvent& e) {
-  if (auto* d = std::get_if<TextDelta>(&e)) return "text:" + d->text;
-  if (auto* t = std::get_if<ToolUse>(&e))
-    return "tool:" + t->id + ":" + t->name + ":" + t->arguments.dump();
-  const auto& c = std::get<TurnComplete>(e);
-  std::string u =
-      c.usage ? std::to_string(c.usage->input_tokens) + "/" + std::to_string(c.usage->output_tokens)
-              : "-";
-  return "done:" + c.stop_reason.value_or("?") + ":" + u;
-}
 
 std::vector<std::string> read_stream(const std::string& body) {
   std::vector<std::string> seen;
   EventSink sink = [&](const LLMEvent& e) {
-    seen.push_back(describe(e));
+    seen.push_back(describe_event(e));
     return true;
   };
   GeminiStreamReader reader(sink);
@@ -140,7 +132,7 @@ TEST(GeminiClient, KeyOnlyInItsHeaderAndKeptOutOfFailures) {
     seen.clear();
     client.stream_with_tools("sys", Json::array({{{"role", "user"}, {"content", "hi"}}}),
                              Json::array(), [&](const LLMEvent& e) {
-                               seen.push_back(describe(e));
+                               seen.push_back(describe_event(e));
                                return true;
                              });
   };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "llm/event_text.h"
+
 #include "llm/openai_compat.h"
 #include "standin.h"
 
@@ -12,21 +14,11 @@ using standins::RecordedRequest;
 using standins::StandinResponse;
 using standins::StandinServer;
 
-std::string describe(const LLMEvent& e) {
-  if (auto* d = std::get_if<TextDelta>(&e)) return "text:" + d->text;
-  if (auto* t = std::get_if<ToolUse>(&e))
-    return "tool:" + t->id + ":" + t->name + ":" + t->arguments.dump();
-  const auto& c = std::get<TurnComplete>(e);
-  std::string u =
-      c.usage ? std::to_string(c.usage->input_tokens) + "/" + std::to_string(c.usage->output_tokens)
-              : "-";
-  return "done:" + c.stop_reason.value_or("?") + ":" + u;
-}
 
 std::vector<std::string> read_lines(const std::vector<std::string>& lines) {
   std::vector<std::string> seen;
   EventSink sink = [&](const LLMEvent& e) {
-    seen.push_back(describe(e));
+    seen.push_back(describe_event(e));
     return true;
   };
   OaiStreamReader reader(sink);
@@ -134,7 +126,7 @@ Recorded run(LLMClient& client, const Json& tools) {
   Recorded r;
   client.stream_with_tools("sys", Json::array({{{"role", "user"}, {"content", "hi"}}}), tools,
                            [&](const LLMEvent& e) {
-                             r.seen.push_back(describe(e));
+                             r.seen.push_back(describe_event(e));
                              return true;
                            });
   return r;

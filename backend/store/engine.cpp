@@ -138,7 +138,7 @@ Connection Engine::connect() {
   std::unique_ptr<ConnectionImpl> impl;
   {
     std::lock_guard lock(mutex_);
-    if (disposed_) throw StoreError(NOT_OPEN_MESSAGE);
+    if (disposed_) throw StoreClosed();
     ++checked_out_;
     if (!idle_.empty()) {
       impl = std::move(idle_.back());
@@ -437,6 +437,7 @@ void rekey_encrypted(const std::filesystem::path& db_path, const std::string& ol
   }
 }
 
+StoreClosed::StoreClosed() : StoreError(NOT_OPEN_MESSAGE) {}
 StoreBusy::StoreBusy() : StoreError(STILL_IN_USE_MESSAGE) {}
 
 void init_db(const std::optional<std::filesystem::path>& db_path,
@@ -479,7 +480,7 @@ void init_db(const std::optional<std::filesystem::path>& db_path,
 
 std::shared_ptr<Engine> get_engine() {
   std::lock_guard lock(g_slot_mutex);
-  if (!g_engine) throw StoreError(NOT_OPEN_MESSAGE);
+  if (!g_engine) throw StoreClosed();
   return g_engine;
 }
 

@@ -28,6 +28,12 @@ struct StoreError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// No store is open (never opened, locked, or closed while the operation began). The text is
+// NOT_OPEN_MESSAGE.
+struct StoreClosed : StoreError {
+  StoreClosed();
+};
+
 // The store could not be replaced because connections of the old engine were still in use when
 // the wait ended; nothing was changed. The text is STILL_IN_USE_MESSAGE.
 struct StoreBusy : StoreError {
@@ -138,7 +144,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Dialect dialect() const { return options_.dialect; }
   const EngineOptions& options() const { return options_; }
 
-  // A connection for the caller's exclusive use. Throws StoreError when the engine was disposed.
+  // A connection for the caller's exclusive use. Throws StoreClosed when the engine was disposed.
   Connection connect();
 
   // Closes idle connections and refuses new checkouts; waits up to `wait` for checked-out ones to
@@ -171,7 +177,7 @@ void init_db(const std::optional<std::filesystem::path>& db_path,
              const std::optional<std::string>& key_hex,
              std::optional<std::chrono::milliseconds> drain_wait = std::nullopt);
 
-// The open engine; throws StoreError(NOT_OPEN_MESSAGE) when none is open.
+// The open engine; throws StoreClosed when none is open.
 std::shared_ptr<Engine> get_engine();
 // "sqlite" or "postgresql"; throws like get_engine().
 std::string dialect_name();

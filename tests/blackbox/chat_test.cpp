@@ -32,28 +32,7 @@ std::string small_export() {
   return text;
 }
 
-struct Stream {
-  long status = 0;
-  std::string raw;
-  std::vector<Json> events;
-  std::vector<std::string> types() const {
-    std::vector<std::string> t;
-    for (const auto& e : events) t.push_back(e["type"]);
-    return t;
-  }
-  std::string text() const {
-    std::string t;
-    for (const auto& e : events)
-      if (e["type"] == "delta") t += e["text"].get<std::string>();
-    return t;
-  }
-  std::vector<Json> of(const std::string& type) const {
-    std::vector<Json> out;
-    for (const auto& e : events)
-      if (e["type"] == type) out.push_back(e);
-    return out;
-  }
-};
+using Stream = EventStream;
 
 // The events of an answer; each must be one data line.
 std::vector<Json> parse_events(const std::string& raw) {

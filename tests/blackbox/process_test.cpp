@@ -1,8 +1,5 @@
 // The sidecar as a process: announcement, parent watch, signals, start failures, hardening.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,31 +110,6 @@ TEST(Process, CrossOriginRuleInLocalMode) {
   EXPECT_EQ(foreign.status, 403);
   EXPECT_FALSE(foreign.header("Access-Control-Allow-Origin").has_value());
   EXPECT_EQ(c.get("/health", {{"Host", "rebound.evil.test:" + std::to_string(s.port())}}).status, 403);
-}
-
-// The status of one request written byte for byte on a fresh connection (so that headers can be
-// left out, which an HTTP client library would add).
-long raw_status(std::uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buf[4096];
-  while (answer.find("\r\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (answer.rfind("HTTP/1.1 ", 0) != 0) return 0;
-  return std::stol(answer.substr(9, 3));
 }
 
 // Requests a browser page could forge, or that no client may send, against the routes that change

@@ -28,42 +28,7 @@ const std::string OPENAI_KEY = "sk-proj-blackbox-M4k8";
 const std::string GEMINI_KEY = "AIzaSyBlackbox-R2d9";
 const std::string GROQ_KEY = "gsk_blackbox_T5p1";
 
-struct Stream {
-  long status = 0;
-  std::string raw;
-  std::vector<Json> events;
-  std::vector<std::string> types() const {
-    std::vector<std::string> t;
-    for (const auto& e : events) t.push_back(e["type"]);
-    return t;
-  }
-  std::string text() const {
-    std::string t;
-    for (const auto& e : events)
-      if (e["type"] == "delta") t += e["text"].get<std::string>();
-    return t;
-  }
-  std::vector<Json> of(const std::string& type) const {
-    std::vector<Json> out;
-    for (const auto& e : events)
-      if (e["type"] == type) out.push_back(e);
-    return out;
-  }
-};
-
-std::vector<Json> parse_events(const std::string& raw) {
-  std::vector<Json> out;
-  std::size_t start = 0;
-  while (true) {
-    auto end = raw.find("\n\n", start);
-    if (end == std::string::npos) break;
-    std::string frame = raw.substr(start, end - start);
-    start = end + 2;
-    if (frame.rfind("data: ", 0) != 0) continue;
-    out.push_back(Json::parse(frame.substr(6)));
-  }
-  return out;
-}
+using Stream = EventStream;
 
 Stream ask(const Client& c, const std::string& message) {
   Stream s;
@@ -74,7 +39,7 @@ Stream ask(const Client& c, const std::string& message) {
                         });
   s.status = reply.status;
   if (s.status == 200)
-    s.events = parse_events(s.raw);
+    s.events = parse_sse_events(s.raw);
   else
     s.raw = reply.body.empty() ? s.raw : reply.body;
   return s;

@@ -196,6 +196,35 @@ long read_status(int fd, std::string& rest) {
 
 }  // namespace
 
+long raw_status(std::uint16_t port, const std::string& request) {
+  int fd = connect_loopback(port);
+  send_all(fd, request);
+  std::string rest;
+  long status = read_status(fd, rest);
+  ::close(fd);
+  return status;
+}
+
+std::vector<std::string> EventStream::types() const {
+  std::vector<std::string> t;
+  for (const auto& e : events) t.push_back(e["type"]);
+  return t;
+}
+
+std::string EventStream::text() const {
+  std::string t;
+  for (const auto& e : events)
+    if (e["type"] == "delta") t += e["text"].get<std::string>();
+  return t;
+}
+
+std::vector<Json> EventStream::of(const std::string& type) const {
+  std::vector<Json> out;
+  for (const auto& e : events)
+    if (e["type"] == type) out.push_back(e);
+  return out;
+}
+
 WsClient::WsClient(std::uint16_t port, const std::string& path, const HeaderList& headers) {
   fd_ = connect_loopback(port);
   send_all(fd_, handshake_request(port, path, headers));

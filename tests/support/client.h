@@ -54,6 +54,20 @@ class Client {
 // a blank line; other lines and an unfinished tail are skipped).
 std::vector<Json> parse_sse_events(const std::string& raw);
 
+// A streamed chat answer as read: its status, the raw body and its events.
+struct EventStream {
+  long status = 0;
+  std::string raw;
+  std::vector<Json> events;
+  std::vector<std::string> types() const;   // each event's "type", in order
+  std::string text() const;                 // the "delta" events' texts joined
+  std::vector<Json> of(const std::string& type) const;
+};
+
+// The status of one request written byte for byte on a fresh loopback connection (so that headers
+// an HTTP client library would add can be left out).
+long raw_status(std::uint16_t port, const std::string& request);
+
 // Minimal WebSocket client (text and binary frames, masked as clients must).
 class WsClient {
  public:

@@ -4,7 +4,7 @@
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import http from 'node:http';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import type { Page } from 'playwright-core';
 import {
@@ -121,14 +121,10 @@ async function open(route: string, settled = '[data-state]:not([data-state=loadi
 
 describe('outbound requests', () => {
   it('are only the gene table and the SNPedia pages of opened markers, each with only what it needs', async () => {
-    const dir = tempDir('kesto-e2e-export-');
-    const file = path.join(dir, 'genome_Jane_Doe_v5_Full_20240101.txt');
-    writeFileSync(file, EXPORT);
     const form = new FormData();
-    form.append('file', new Blob([EXPORT], { type: 'text/plain' }), path.basename(file));
+    form.append('file', new Blob([EXPORT], { type: 'text/plain' }), 'genome_Jane_Doe_v5_Full_20240101.txt');
     const upload = await fetch(`${sidecar.url}/upload/genome`, { method: 'POST', body: form });
     expect(upload.status).toBe(200);
-    rmSync(dir, { recursive: true, force: true });
 
     await page.goto(`${ui.url}/`);
     await page.waitForLoadState('networkidle');
