@@ -425,6 +425,7 @@ void Server::handle_connection(int fd) {
         too_large();
         break;
       }
+      service_.admit(req);
       if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         net::write(stream, net::const_buffer(cont.data(), cont.size()), ec);
@@ -443,6 +444,7 @@ void Server::handle_connection(int fd) {
       bool keep_alive = parser.get().keep_alive();
       req.body = std::move(parser.get().body());
       Response res = service_.handle(req);
+      // `req`, and with it the route's admission, lives until the answer below has been written.
       bool reuse = keep_alive && !stopping_.load();
       auto after_sent = std::move(res.after_sent);
       bool written = write_response(stream, res, reuse, version);
