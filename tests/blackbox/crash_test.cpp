@@ -87,40 +87,49 @@ Clock::duration timed(const std::function<void()>& f) {
   return Clock::now() - t0;
 }
 
-TEST(CrashSafety, ImportAndReimportKilledAnywhereLeaveOneWholeGenome) {
-  const std::string first = generate_export({.markers = 40'000, .seed = 1});
-  const std::string second = generate_export({.markers = 60'000, .seed = 2});
-  // The length of an uninterrupted re-import.
+// Export-sized genomes; the counts tell them apart.
+constexpr std::int64_t FIRST = 590'000, SECOND = 600'000;
+
+// Kills an upload of the second genome at points spread over an uninterrupted upload's length,
+// into an empty store or over the first genome; after each restart the store holds one of the two.
+void import_killed_anywhere(bool over_first) {
+  const std::string first = generate_export({.markers = FIRST, .seed = 1});
+  const std::string second = generate_export({.markers = SECOND, .seed = 2});
+  TempDir seed_home;
+  if (over_first) {
+    Sidecar s({.home = seed_home.path()});
+    ASSERT_EQ(Client(s.base_url()).upload("/upload/genome", export_upload(first)).status, 200);
+  }
+  auto fresh_home = [&](TempDir& home) {
+    std::filesystem::copy(seed_home.path(), home.path(), std::filesystem::copy_options::recursive);
+  };
   Clock::duration full{};
   {
     TempDir home;
+    fresh_home(home);
     Sidecar s({.home = home.path()});
     Client c(s.base_url());
-    ASSERT_EQ(c.upload("/upload/genome", export_upload(first)).status, 200);
     full = timed([&] { ASSERT_EQ(c.upload("/upload/genome", export_upload(second)).status, 200); });
   }
-  for (bool reimport : {false, true}) {
-    for (double point : KILL_POINTS) {
-      const std::string where = std::string(reimport ? "re-import" : "import") + " killed at " +
-                                std::to_string(point) + " of its length";
-      TempDir home;
-      std::int64_t before = 0;
-      if (reimport) {
-        Sidecar s({.home = home.path()});
-        Client c(s.base_url());
-        ASSERT_EQ(c.upload("/upload/genome", export_upload(first)).status, 200);
-        before = 40'000;
-      }
-      kill_during(home.path(), {}, std::chrono::duration_cast<Clock::duration>(full * point),
-                  [&](Client& c) { c.upload("/upload/genome", export_upload(second)); });
-      Sidecar s({.home = home.path()});
-      Client c(s.base_url());
-      std::int64_t count = variant_count(c);
-      EXPECT_TRUE(count == before || count == 60'000) << where << ": " << count << " variants";
-      expect_whole(c, count, where);
-    }
+  for (double point : {0.15, 0.5, 0.85, 1.05}) {
+    const std::string where = std::string(over_first ? "re-import" : "import") + " killed at " +
+                              std::to_string(point) + " of its length";
+    TempDir home;
+    fresh_home(home);
+    const std::int64_t before = over_first ? FIRST : 0;
+    kill_during(home.path(), {}, std::chrono::duration_cast<Clock::duration>(full * point),
+                [&](Client& c) { c.upload("/upload/genome", export_upload(second)); });
+    Sidecar s({.home = home.path()});
+    Client c(s.base_url());
+    std::int64_t count = variant_count(c);
+    EXPECT_TRUE(count == before || count == SECOND) << where << ": " << count << " variants";
+    expect_whole(c, count, where);
   }
 }
+
+TEST(CrashSafety, ImportKilledAnywhereLeavesNoGenomeOrAWholeOne) { import_killed_anywhere(false); }
+
+TEST(CrashSafety, ReimportKilledAnywhereLeavesTheOldOrTheNewGenomeWhole) { import_killed_anywhere(true); }
 
 TEST(CrashSafety, AnnotationJobKilledAnywhereLeavesTheGenesAsBeforeOrAfter) {
   StandinServer ucsc;
