@@ -222,6 +222,36 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// --- the microphone ----------------------------------------------------------------------------
+
+// The voice input records from the microphone. Only the app's own page may, and only sound: a
+// camera, or any page from elsewhere, is refused. Other permission requests keep WebKit's default.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  char* scheme = uri != nullptr ? g_uri_parse_scheme(uri) : nullptr;
+  const bool own_page = scheme != nullptr && std::strcmp(scheme, SCHEME) == 0;
+  g_free(scheme);
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const bool sound_only = webkit_user_media_permission_is_for_audio_device(media) &&
+                            !webkit_user_media_permission_is_for_video_device(media) &&
+                            !webkit_user_media_permission_is_for_display_device(media);
+    if (own_page && sound_only)
+      webkit_permission_request_allow(request);
+    else
+      webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    if (own_page)
+      webkit_permission_request_allow(request);
+    else
+      webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  return FALSE;
+}
+
 // --- the page's process ---------------------------------------------------------------------------
 
 constexpr int WEB_PROCESS_RESTARTS = 3;               // at most this many reloads ...
@@ -316,7 +346,12 @@ WebKitWebView* create_web_view(Shell& shell) {
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                             "user-content-manager", content.get(), nullptr));
+  // Media streams (the microphone of the voice input) are off by default in WebKitGTK.
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_webaudio(settings, TRUE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
 #if KESTO_DESK_TEST_PROBE_BUILD
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);
