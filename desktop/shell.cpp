@@ -84,6 +84,25 @@ try {
 } catch (e) {
   out.health_error = String(e);
 }
+// Voice input: media streams are on, the microphone is not refused to the app's own page, and the
+// capture module loads from the embedded files into an audio worklet.
+out.media_devices = typeof (navigator.mediaDevices && navigator.mediaDevices.getUserMedia);
+try {
+  const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+  stream.getTracks().forEach((t) => t.stop());
+  out.microphone = 'granted';
+} catch (e) {
+  out.microphone = (e && e.name) || String(e);
+}
+try {
+  const context = new AudioContext({ sampleRate: 16000 });
+  await context.audioWorklet.addModule('/voice-worklet.js');
+  new AudioWorkletNode(context, 'downsampler-16k', { numberOfOutputs: 0 });
+  out.voice_worklet = 'loaded';
+  await context.close();
+} catch (e) {
+  out.voice_worklet = String(e);
+}
 // What the page itself shows once it is no longer busy (a screen marks its pending parts with
 // aria-busy): the embedded UI's start screen reaches the backend on its own.
 // The application mounts after its start-up modules have loaded, which takes a while on a busy

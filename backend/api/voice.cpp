@@ -1,6 +1,7 @@
 // Voice group: relays to the local speech services. Transcription of a whole recording or of one
 // audio window, the voice socket that transcribes a growing utterance while the user speaks, and
 // speech synthesis streamed back while the service produces it.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -38,9 +39,8 @@ std::string transcribe_upload(const http::Request& req, const std::string& fallb
   const http::FormPart* audio = req.form_part("audio");
   std::string filename = audio->filename && !audio->filename->empty() ? *audio->filename : fallback;
   try {
-    auto text = llm::transcribe_audio(*net::client_or_new(), get_settings()->stt_base_url,
-                                      std::string(audio->data), filename);
-    return text;
+    return llm::transcribe_audio(*net::client_or_new(), get_settings()->stt_base_url, std::string(audio->data),
+                                 filename);
   } catch (const llm::SpeechError& e) {
     logger().warning("voice.stt_failed", {{"error", e.what()}});
     throw http::HttpError(502, "STT error: " + cut(e.what(), 200));
@@ -56,10 +56,10 @@ class SynthesisRelay {
  public:
   static constexpr std::size_t MAX_QUEUED = 1u << 20;
 
-  SynthesisRelay(std::shared_ptr<net::HttpClient> http, std::string base, std::string text, std::string voice)
+  SynthesisRelay(std::shared_ptr<net::HttpClient> http, std::string base, std::string input, std::string voice)
       : http_(std::move(http)) {
-    worker_ = std::thread([this, base = std::move(base), text = std::move(text), voice = std::move(voice)] {
-      run(base, text, voice);
+    worker_ = std::thread([this, base = std::move(base), input = std::move(input), voice = std::move(voice)] {
+      run(base, input, voice);
     });
   }
   ~SynthesisRelay() {
@@ -91,10 +91,11 @@ class SynthesisRelay {
     return failure_;
   }
 
-  // The next chunk of the body; nullopt at its end. Throws when the answer broke off.
-  std::optional<std::string> next() {
+  // The next chunk of the body: a chunk, an empty string when none came within `wait`, or nullopt
+  // at its end. Throws when the answer broke off.
+  std::optional<std::string> next(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return !queue_.empty() || done_; });
+    if (!cv_.wait_for(lock, wait, [&] { return !queue_.empty() || done_; })) return std::string();
     if (!queue_.empty()) {
       std::string chunk = std::move(queue_.front());
       queue_.pop_front();
@@ -113,11 +114,11 @@ class SynthesisRelay {
   }
 
  private:
-  void run(const std::string& base, const std::string& text, const std::string& voice) {
+  void run(const std::string& base, const std::string& input, const std::string& voice) {
     std::string failure;
     try {
       llm::stream_speech(
-          *http_, base, text, voice,
+          *http_, base, input, voice,
           [&](long status) {
             std::lock_guard lock(mutex_);
             status_ = status;
@@ -171,9 +172,9 @@ class SynthesisRelay {
   std::thread worker_;
 };
 
-http::Response synthesize(const std::string& text, const std::string& voice) {
+http::Response synthesize(const std::string& input, const std::string& voice) {
   auto s = get_settings();
-  auto relay = std::make_shared<SynthesisRelay>(net::client_or_new(), s->tts_base_url, text, voice);
+  auto relay = std::make_shared<SynthesisRelay>(net::client_or_new(), s->tts_base_url, input, voice);
   long status = relay->status();
   if (status == 0) {
     auto failure = relay->failure();
@@ -190,9 +191,11 @@ http::Response synthesize(const std::string& text, const std::string& voice) {
   res.headers.set("Content-Type", "audio/wav");
   res.headers.set("Cache-Control", "no-store");
   res.stream = [relay](http::ChunkSink& sink) {
-    while (auto chunk = relay->next()) {
-      if (!sink.write(*chunk)) {
-        relay->stop();  // the reader has gone: let go of the service
+    // While the service is quiet, look whether the reader is still there: a reading that was
+    // stopped lets go of the service at once, not at the next chunk.
+    while (auto chunk = relay->next(std::chrono::milliseconds(250))) {
+      if (chunk->empty() ? sink.client_gone() : !sink.write(*chunk)) {
+        relay->stop();
         return;
       }
     }
@@ -247,16 +250,16 @@ void voice_stream(http::Request&, http::WebSocket& ws) {
     while (auto frame = ws.read()) {
       if (frame->binary) {
         last_window = std::move(frame->data);
-        std::string text;
+        std::string heard;
         try {
-          text = llm::transcribe_audio(*net::client_or_new(), get_settings()->stt_base_url, *last_window, "window.wav");
+          heard = llm::transcribe_audio(*net::client_or_new(), get_settings()->stt_base_url, *last_window, "window.wav");
         } catch (const llm::SpeechError& e) {
           logger().warning("voice.stt_failed", {{"error", e.what()}});
           ws.send_text(R"({"error":"stt_unreachable"})");
           ws.close(CLOSE_INTERNAL, "speech-to-text failed");
           return;
         }
-        auto update = transcript.add(text);
+        auto update = transcript.add(heard);
         ws.send_text(http::Json{{"committed", update.committed}, {"interim", update.interim}}.dump());
         continue;
       }
@@ -320,9 +323,9 @@ void mount_voice(http::RouteGroup& g) {
          [](http::Request& req) {
            auto s = get_settings();
            if (!s->tts_enabled) throw http::HttpError(503, "TTS disabled");
-           std::string text = req.json["text"].get<std::string>();
+           std::string input = req.json["text"].get<std::string>();
            std::string voice = req.json["voice"].is_string() ? req.json["voice"].get<std::string>() : s->tts_voice;
-           return synthesize(text, voice);
+           return synthesize(input, voice);
          },
          {.summary = "Synthesise speech: WAV audio streamed as the speech service produces it",
           .body = {{.name = "text", .required = true},

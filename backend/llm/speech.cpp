@@ -54,23 +54,23 @@ std::string transcribe_audio(const net::HttpClient& http, const std::string& stt
   return std::string(text::trim(text::utf8_replace_invalid(body["text"].get<std::string>())));
 }
 
-std::string speech_request_body(std::string_view text, std::string_view voice) {
+std::string speech_request_body(std::string_view input, std::string_view voice) {
   nlohmann::ordered_json body{{"model", "kokoro"},
-                              {"input", text::utf8_replace_invalid(text)},
+                              {"input", text::utf8_replace_invalid(input)},
                               {"voice", text::utf8_replace_invalid(voice)},
                               {"response_format", "wav"}};
   return body.dump();
 }
 
 net::StreamResult stream_speech(const net::HttpClient& http, const std::string& tts_base_url,
-                                std::string_view text, std::string_view voice,
+                                std::string_view input, std::string_view voice,
                                 const std::function<bool(long status)>& on_status,
                                 const std::function<bool(std::string_view chunk)>& on_chunk,
                                 std::function<bool()> cancelled) {
   net::HttpRequest req{.method = "POST",
                        .url = base(tts_base_url) + "/v1/audio/speech",
                        .headers = {{"Content-Type", "application/json"}, {"Accept", "audio/wav"}},
-                       .body = speech_request_body(text, voice)};
+                       .body = speech_request_body(input, voice)};
   // Audio streams for as long as the text takes to speak: only silence ends it.
   req.idle_timeout = TTS_IDLE_TIMEOUT;
   req.cancelled = std::move(cancelled);
@@ -90,14 +90,14 @@ bool warm_up_speech(const net::HttpClient& http, const std::string& tts_base_url
   }
 }
 
-std::vector<std::string> split_words(std::string_view text) {
+std::vector<std::string> split_words(std::string_view input) {
   std::vector<std::string> words;
   std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && text::is_blank(text[i])) ++i;
+  while (i < input.size()) {
+    while (i < input.size() && text::is_blank(input[i])) ++i;
     std::size_t start = i;
-    while (i < text.size() && !text::is_blank(text[i])) ++i;
-    if (i > start) words.emplace_back(text.substr(start, i - start));
+    while (i < input.size() && !text::is_blank(input[i])) ++i;
+    if (i > start) words.emplace_back(input.substr(start, i - start));
   }
   return words;
 }

@@ -41,13 +41,13 @@ std::string transcribe_audio(const net::HttpClient& http, const std::string& stt
                              const std::string& audio, const std::string& filename);
 
 // The JSON body of one synthesis request.
-std::string speech_request_body(std::string_view text, std::string_view voice);
+std::string speech_request_body(std::string_view input, std::string_view voice);
 
-// Streams the synthesis of `text` in `voice`: `on_status` sees the service's status before any
+// Streams the synthesis of `input` in `voice`: `on_status` sees the service's status before any
 // body; `on_chunk` then gets the body as it arrives (return false to stop). `cancelled` is polled
 // while the transfer runs. Throws net::NetError for transport failures.
 net::StreamResult stream_speech(const net::HttpClient& http, const std::string& tts_base_url,
-                                std::string_view text, std::string_view voice,
+                                std::string_view input, std::string_view voice,
                                 const std::function<bool(long status)>& on_status,
                                 const std::function<bool(std::string_view chunk)>& on_chunk,
                                 std::function<bool()> cancelled = nullptr);
@@ -77,7 +77,7 @@ class StreamingTranscript {
   std::size_t committed_ = 0;
 };
 
-// `text` split at white space.
-std::vector<std::string> split_words(std::string_view text);
+// `input` split at white space.
+std::vector<std::string> split_words(std::string_view input);
 
 }  // namespace kesto::llm

@@ -33,9 +33,11 @@ Json update(const std::string& committed, const std::string& interim) {
 
 const Json FINAL_EMPTY = {{"committed", ""}, {"interim", ""}, {"final", true}};
 
+using Env = std::map<std::string, std::string>;
+
 // One sidecar whose speech services are the two stand-ins.
 struct VoiceWorld {
-  explicit VoiceWorld(std::map<std::string, std::string> extra = {}) {
+  explicit VoiceWorld(Env extra = {}) {
     extra["KESTO_STT_BASE_URL"] = stt.base_url();
     extra["KESTO_TTS_BASE_URL"] = tts.base_url() + "/";
     sidecar = std::make_unique<Sidecar>(SidecarOptions{.env = extra});
@@ -225,8 +227,8 @@ TEST(Voice, TheIdentityFrameIsChecked) {
     EXPECT_EQ(message(ws), FINAL_EMPTY) << first;
   }
 
-  VoiceWorld hosted({{"SUPABASE_JWT_SECRET", "voice-secret"}});
-  for (const std::string first : {std::string(R"({"token": null})"), std::string(R"({})"),
+  VoiceWorld hosted(Env{{"SUPABASE_JWT_SECRET", "voice-secret"}});
+  for (const auto& first : {std::string(R"({"token": null})"), std::string(R"({})"),
                                   Json{{"token", forged}}.dump(), Json{{"token", "garbage.token.value"}}.dump()}) {
     auto ws = hosted.open(first);
     EXPECT_EQ(ws.wait_close(), 4401) << first;
@@ -312,7 +314,7 @@ TEST(Voice, TranscriptionFailuresAnswer502WithTheCause) {
 }
 
 TEST(Voice, SynthesisStreamsTheServiceAudio) {
-  VoiceWorld w({{"KESTO_TTS_VOICE", "bf_emma"}});
+  VoiceWorld w(Env{{"KESTO_TTS_VOICE", "bf_emma"}});
   const std::string wav = standins::pcm_wav(std::vector<std::int16_t>(12000, -300));
   StandinResponse answer;
   answer.headers = {{"Content-Type", "audio/wav"}};
@@ -378,7 +380,7 @@ TEST(Voice, SynthesisFailuresAreRefusedNotEmptyAudio) {
 }
 
 TEST(Voice, WarmUpPrimesTheVoice) {
-  VoiceWorld w({{"KESTO_TTS_VOICE", "am_adam"}});
+  VoiceWorld w(Env{{"KESTO_TTS_VOICE", "am_adam"}});
   auto reply = w.client->post("/voice/tts_warmup", "");
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json(), Json({{"warmed", true}}));
@@ -390,7 +392,7 @@ TEST(Voice, WarmUpPrimesTheVoice) {
 
 TEST(Voice, HostedIdentityGuardsEveryRelay) {
   auto made = make_tokens({{"tokens", {{"ok", {{"alg", "HS256"}, {"secret", "voice-secret"}, {"claims", {{"sub", "user-a"}, {"aud", "authenticated"}}}}}}}});
-  VoiceWorld w({{"SUPABASE_JWT_SECRET", "voice-secret"}});
+  VoiceWorld w(Env{{"SUPABASE_JWT_SECRET", "voice-secret"}});
   HeaderList auth = {{"Authorization", "Bearer " + made["tokens"]["ok"].get<std::string>()}};
   auto with = [](HeaderList h, const HeaderList& more) {
     h.insert(h.end(), more.begin(), more.end());
