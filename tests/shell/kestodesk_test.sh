@@ -132,6 +132,7 @@ port="$(json "$page" "d.get('port')")"
 [ "$(json "$page" "d.get('media_devices')")" = function ] || fail "media streams are off: $page"
 [ "$(json "$page" "d.get('microphone')")" != NotAllowedError ] || fail "the microphone was refused: $page"
 [ "$(json "$page" "d.get('voice_worklet')")" = loaded ] || fail "the voice capture module did not load: $page"
+pass "voice input: media streams on, microphone $(json "$page" "d.get('microphone')"), capture module loads"
 [ "$(json "$page" "d['health'].get('ok')")" = True ] || fail "unexpected /health answer: $page"
 [[ "$(json "$page" "d.get('unknown_command')")" == rejected:* ]] ||
   fail "an unknown command was not rejected: $page"

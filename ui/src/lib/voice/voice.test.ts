@@ -2,8 +2,16 @@ import { describe, expect, it, vi } from 'vitest';
 import { concatFrames, encodeWav } from './wav';
 import { MAX_UTTERANCE_SAMPLES, PRE_ROLL_SAMPLES, VoiceActivity } from './vad';
 import { recordingExtension, voiceSocketUrl } from './input.svelte';
-// @ts-expect-error plain JavaScript module without type declarations (it runs on the audio thread)
-import { Downsampler16k } from '../../../static/voice-worklet.js';
+
+interface Downsampler {
+  process(inputs: Float32Array[][]): boolean;
+}
+type Port = { postMessage(m: { frame: Float32Array; rms: number }): void };
+// The capture module is a plain script for the audio thread, served as it is: loaded by its address.
+const worklet = new URL('../../../static/voice-worklet.js', import.meta.url).href;
+const { Downsampler16k } = (await import(/* @vite-ignore */ worklet)) as {
+  Downsampler16k: new (options: object, rate: number, port: Port) => Downsampler;
+};
 
 describe('WAV encoding', () => {
   it('writes the 44-byte PCM header and clamped, scaled, truncated samples', () => {
@@ -69,7 +77,7 @@ describe('voice activity detection', () => {
 describe('capture module', () => {
   function run(rate: number, seconds: number, signal: (t: number) => number) {
     const posted: { frame: Float32Array; rms: number }[] = [];
-    const port = { postMessage: (m: { frame: Float32Array; rms: number }) => posted.push(m) };
+    const port: Port = { postMessage: (m) => void posted.push(m) };
     const node = new Downsampler16k({}, rate, port);
     const total = Math.round(rate * seconds);
     for (let at = 0; at < total; at += 128) {
