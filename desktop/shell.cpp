@@ -87,13 +87,17 @@ try {
 // Voice input: media streams are on, the microphone is not refused to the app's own page, and the
 // capture module loads from the embedded files into an audio worklet.
 out.media_devices = typeof (navigator.mediaDevices && navigator.mediaDevices.getUserMedia);
-try {
-  const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
-  stream.getTracks().forEach((t) => t.stop());
-  out.microphone = 'granted';
-} catch (e) {
-  out.microphone = (e && e.name) || String(e);
-}
+const ask = async (constraints) => {
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia(constraints);
+    stream.getTracks().forEach((t) => t.stop());
+    return 'granted';
+  } catch (e) {
+    return (e && e.name) || String(e);
+  }
+};
+out.microphone = await ask({ audio: true });
+out.camera = await ask({ video: true });
 try {
   const context = new AudioContext({ sampleRate: 16000 });
   await context.audioWorklet.addModule('/voice-worklet.js');
@@ -369,6 +373,11 @@ WebKitWebView* create_web_view(Shell& shell) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_webaudio(settings, TRUE);
+#if KESTO_DESK_TEST_PROBE_BUILD
+  // The test machine has no microphone: WebKit's stand-in devices let the probe reach the
+  // permission request.
+  if (!shell.probe_path.empty()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+#endif
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);

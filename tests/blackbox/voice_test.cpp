@@ -411,6 +411,8 @@ TEST(Voice, HostedIdentityGuardsEveryRelay) {
   EXPECT_EQ(w.client->post_json("/voice/synthesize", {{"text", "Hi."}}, auth).status, 200);
   EXPECT_EQ(w.client->post("/voice/tts_warmup", "", auth).json(), Json({{"warmed", true}}));
   EXPECT_EQ(w.client->get("/voice/capabilities").json()["streaming"], false);
+  const std::string token = made["tokens"]["ok"].get<std::string>();
+  EXPECT_EQ(w.sidecar->stderr_text().find(token.substr(token.rfind('.') + 1)), std::string::npos);
 }
 
 }  // namespace
