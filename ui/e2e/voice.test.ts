@@ -204,6 +204,18 @@ describe('speaking a question', () => {
     expect(await page.getByTestId('entry-user').count()).toBe(0);
   });
 
+  it('a speech service that fails ends the recording with "voice stream dropped"', async () => {
+    const log = recordSockets(page);
+    stt.answer = () => ({ status: 500 });
+    await openVoiceChat(page);
+    await page.getByTestId('mic').click();
+    await expect.poll(() => page.getByTestId('voice-status').textContent()).toBe('voice stream dropped');
+    expect(await micState(page)).toBe('idle');
+    expect(await page.getByTestId('mic').textContent()).toBe('⏺ mic');
+    expect(log.received).toEqual(['{"error":"stt_unreachable"}']);
+    expect(await page.getByTestId('chat-input').inputValue()).toBe('');
+  });
+
   it('uses the whole-recording path when the capabilities cannot be read, and asks for them again next time', async () => {
     let asked = 0;
     await page.route('**/voice/capabilities', (route) => {
