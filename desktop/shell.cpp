@@ -101,9 +101,24 @@ out.camera = await ask({ video: true });
 try {
   const context = new AudioContext({ sampleRate: 16000 });
   await context.audioWorklet.addModule('/voice-worklet.js');
-  new AudioWorkletNode(context, 'downsampler-16k', { numberOfOutputs: 0 });
+  // As the voice input wires it: a source into the processor, which leads to a muted output.
+  const node = new AudioWorkletNode(context, 'downsampler-16k');
+  const mute = new GainNode(context, { gain: 0 });
+  node.connect(mute).connect(context.destination);
   out.voice_worklet = 'loaded';
-  await context.close();
+  let frames = 0;
+  node.port.onmessage = () => frames++;
+  const tone = new OscillatorNode(context);
+  tone.connect(node);
+  tone.start();
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // A machine without a sound device may never start the context.
+  await Promise.race([context.resume(), pause(1500)]);
+  await pause(1500);
+  out.voice_frames = frames;
+  out.audio_state = context.state;
+  out.audio_rate = context.sampleRate;
+  await Promise.race([context.close(), pause(500)]);
 } catch (e) {
   out.voice_worklet = String(e);
 }

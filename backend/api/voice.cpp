@@ -32,15 +32,17 @@ const log::Logger& logger() {
   return l;
 }
 
-std::string cut(std::string_view text, std::size_t n) { return text::utf8_prefix(text::utf8_replace_invalid(text), n); }
+std::string cut(std::string_view text, std::size_t n) {
+  return text::utf8_prefix(text::utf8_replace_invalid(text), n);
+}
 
 // The uploaded audio under its own file name, or `fallback` when it came without one.
 std::string transcribe_upload(const http::Request& req, const std::string& fallback) {
   const http::FormPart* audio = req.form_part("audio");
   std::string filename = audio->filename && !audio->filename->empty() ? *audio->filename : fallback;
   try {
-    return llm::transcribe_audio(*net::client_or_new(), get_settings()->stt_base_url, std::string(audio->data),
-                                 filename);
+    return llm::transcribe_audio(*net::client_or_new(), get_settings()->stt_base_url,
+                                 std::string(audio->data), filename);
   } catch (const llm::SpeechError& e) {
     logger().warning("voice.stt_failed", {{"error", e.what()}});
     throw http::HttpError(502, "STT error: " + cut(e.what(), 200));
@@ -56,11 +58,11 @@ class SynthesisRelay {
  public:
   static constexpr std::size_t MAX_QUEUED = 1u << 20;
 
-  SynthesisRelay(std::shared_ptr<net::HttpClient> http, std::string base, std::string input, std::string voice)
+  SynthesisRelay(std::shared_ptr<net::HttpClient> http, std::string base, std::string input,
+                 std::string voice)
       : http_(std::move(http)) {
-    worker_ = std::thread([this, base = std::move(base), input = std::move(input), voice = std::move(voice)] {
-      run(base, input, voice);
-    });
+    worker_ = std::thread([this, base = std::move(base), input = std::move(input),
+                           voice = std::move(voice)] { run(base, input, voice); });
   }
   ~SynthesisRelay() {
     stop();
@@ -174,7 +176,8 @@ class SynthesisRelay {
 
 http::Response synthesize(const std::string& input, const std::string& voice) {
   auto s = get_settings();
-  auto relay = std::make_shared<SynthesisRelay>(net::client_or_new(), s->tts_base_url, input, voice);
+  auto relay =
+      std::make_shared<SynthesisRelay>(net::client_or_new(), s->tts_base_url, input, voice);
   long status = relay->status();
   if (status == 0) {
     auto failure = relay->failure();
@@ -184,8 +187,8 @@ http::Response synthesize(const std::string& input, const std::string& voice) {
   if (status != 200) {
     auto body = relay->error_body();
     logger().warning("voice.tts_failed", {{"status", status}});
-    throw http::HttpError(502, "TTS error: speech service answered HTTP " + std::to_string(status) + ": " +
-                                   cut(text::trim(body), 200));
+    throw http::HttpError(502, "TTS error: speech service answered HTTP " + std::to_string(status) +
+                                   ": " + cut(text::trim(body), 200));
   }
   http::Response res;
   res.headers.set("Content-Type", "audio/wav");
@@ -203,7 +206,8 @@ http::Response synthesize(const std::string& input, const std::string& voice) {
   return res;
 }
 
-// --- the voice socket -----------------------------------------------------------------------------
+// --- the voice socket
+// -----------------------------------------------------------------------------
 
 // Reads the identity frame; false (after closing with 4401) when it is missing or does not verify.
 bool authenticate(http::WebSocket& ws) {
@@ -252,7 +256,8 @@ void voice_stream(http::Request&, http::WebSocket& ws) {
         last_window = std::move(frame->data);
         std::string heard;
         try {
-          heard = llm::transcribe_audio(*net::client_or_new(), get_settings()->stt_base_url, *last_window, "window.wav");
+          heard = llm::transcribe_audio(*net::client_or_new(), get_settings()->stt_base_url,
+                                        *last_window, "window.wav");
         } catch (const llm::SpeechError& e) {
           logger().warning("voice.stt_failed", {{"error", e.what()}});
           ws.send_text(R"({"error":"stt_unreachable"})");
@@ -260,7 +265,8 @@ void voice_stream(http::Request&, http::WebSocket& ws) {
           return;
         }
         auto update = transcript.add(heard);
-        ws.send_text(http::Json{{"committed", update.committed}, {"interim", update.interim}}.dump());
+        ws.send_text(
+            http::Json{{"committed", update.committed}, {"interim", update.interim}}.dump());
         continue;
       }
       auto message = nlohmann::json::parse(frame->data, nullptr, false);
@@ -268,7 +274,8 @@ void voice_stream(http::Request&, http::WebSocket& ws) {
       std::string final_text;
       if (last_window) {
         try {
-          final_text = llm::transcribe_audio(*net::client_or_new(), get_settings()->stt_base_url, *last_window, "final.wav");
+          final_text = llm::transcribe_audio(*net::client_or_new(), get_settings()->stt_base_url,
+                                             *last_window, "final.wav");
         } catch (const llm::SpeechError& e) {
           logger().warning("voice.stt_failed", {{"error", e.what()}, {"stage", "final"}});
           final_text = transcript.hypothesis();
@@ -297,7 +304,8 @@ void mount_voice(http::RouteGroup& g) {
                                        {"vad_silence_ms", s->stt_vad_silence_ms},
                                        {"window_seconds", s->stt_window_seconds}});
         },
-        {.summary = "Whether streaming transcription is offered, and the timings for the client's speech detection"});
+        {.summary = "Whether streaming transcription is offered, and the timings for the client's "
+                    "speech detection"});
 
   const http::RouteSpec upload_spec{.form = {{.name = "audio", .required = true, .file = true}},
                                     .dependencies = {current_user()},
@@ -306,25 +314,33 @@ void mount_voice(http::RouteGroup& g) {
 
   auto transcribe_spec = upload_spec;
   transcribe_spec.summary = "Transcribe a whole recording";
-  g.post("/transcribe",
-         [](http::Request& req) { return http::Response::json({{"text", transcribe_upload(req, "recording.webm")}}); },
-         transcribe_spec);
+  g.post(
+      "/transcribe",
+      [](http::Request& req) {
+        return http::Response::json({{"text", transcribe_upload(req, "recording.webm")}});
+      },
+      transcribe_spec);
 
   auto window_spec = upload_spec;
   window_spec.summary = "Transcribe one audio window of an utterance (the client reconciles)";
-  g.post("/transcribe_window",
-         [](http::Request& req) { return http::Response::json({{"text", transcribe_upload(req, "window.wav")}}); },
-         window_spec);
+  g.post(
+      "/transcribe_window",
+      [](http::Request& req) {
+        return http::Response::json({{"text", transcribe_upload(req, "window.wav")}});
+      },
+      window_spec);
 
   g.websocket("/stream", voice_stream,
-              {.summary = "Streaming transcription of a growing utterance: identity frame, audio windows, finalize"});
+              {.summary = "Streaming transcription of a growing utterance: identity frame, audio "
+                          "windows, finalize"});
 
   g.post("/synthesize",
          [](http::Request& req) {
            auto s = get_settings();
            if (!s->tts_enabled) throw http::HttpError(503, "TTS disabled");
            std::string input = req.json["text"].get<std::string>();
-           std::string voice = req.json["voice"].is_string() ? req.json["voice"].get<std::string>() : s->tts_voice;
+           std::string voice =
+               req.json["voice"].is_string() ? req.json["voice"].get<std::string>() : s->tts_voice;
            return synthesize(input, voice);
          },
          {.summary = "Synthesise speech: WAV audio streamed as the speech service produces it",
@@ -337,7 +353,8 @@ void mount_voice(http::RouteGroup& g) {
            auto s = get_settings();
            if (!s->tts_enabled) return http::Response::json({{"warmed", false}});
            return http::Response::json(
-               {{"warmed", llm::warm_up_speech(*net::client_or_new(), s->tts_base_url, s->tts_voice)}});
+               {{"warmed",
+                 llm::warm_up_speech(*net::client_or_new(), s->tts_base_url, s->tts_voice)}});
          },
          {.summary = "Prime the speech service's voice", .dependencies = {current_user()}});
 }

@@ -33,7 +33,8 @@ std::string transcribe_audio(const net::HttpClient& http, const std::string& stt
                        .url = base(stt_base_url) + "/asr",
                        .query = {{"output", "json"}, {"task", "transcribe"}, {"encode", "true"}},
                        .headers = {{"Accept", "application/json"}}};
-  req.files.push_back({.name = "audio_file", .filename = filename, .content_type = "audio/wav", .data = audio});
+  req.files.push_back(
+      {.name = "audio_file", .filename = filename, .content_type = "audio/wav", .data = audio});
   req.timeout = STT_TIMEOUT;
   net::HttpResponse res;
   try {
@@ -74,10 +75,12 @@ net::StreamResult stream_speech(const net::HttpClient& http, const std::string& 
   // Audio streams for as long as the text takes to speak: only silence ends it.
   req.idle_timeout = TTS_IDLE_TIMEOUT;
   req.cancelled = std::move(cancelled);
-  return http.stream(req, on_chunk, [&](long status, const net::HeaderList&) { return on_status(status); });
+  return http.stream(req, on_chunk,
+                     [&](long status, const net::HeaderList&) { return on_status(status); });
 }
 
-bool warm_up_speech(const net::HttpClient& http, const std::string& tts_base_url, std::string_view voice) {
+bool warm_up_speech(const net::HttpClient& http, const std::string& tts_base_url,
+                    std::string_view voice) {
   try {
     net::HttpRequest req{.method = "POST",
                          .url = base(tts_base_url) + "/v1/audio/speech",
@@ -105,14 +108,17 @@ std::vector<std::string> split_words(std::string_view input) {
 StreamingTranscript::Update StreamingTranscript::add(std::string_view transcript) {
   auto words = split_words(transcript);
   std::size_t agreed = 0;
-  while (agreed < previous_.size() && agreed < words.size() && previous_[agreed] == words[agreed]) ++agreed;
+  while (agreed < previous_.size() && agreed < words.size() && previous_[agreed] == words[agreed])
+    ++agreed;
   committed_ = std::min(std::max(committed_, agreed), words.size());
   Update out{join(words, 0, committed_), join(words, committed_, words.size())};
   previous_ = std::move(words);
   return out;
 }
 
-std::string StreamingTranscript::hypothesis() const { return join(previous_, 0, previous_.size()); }
+std::string StreamingTranscript::hypothesis() const {
+  return join(previous_, 0, previous_.size());
+}
 
 void StreamingTranscript::reset() {
   previous_.clear();

@@ -54,7 +54,8 @@ net::StreamResult stream_speech(const net::HttpClient& http, const std::string& 
 
 // Synthesises "." once (30 s cap) so the service loads its voice; true exactly when it answered
 // 200. Never throws.
-bool warm_up_speech(const net::HttpClient& http, const std::string& tts_base_url, std::string_view voice);
+bool warm_up_speech(const net::HttpClient& http, const std::string& tts_base_url,
+                    std::string_view voice);
 
 // Successive hypotheses of one growing utterance reconciled word by word: a word is committed once
 // two successive hypotheses agree on every word up to it. The committed count never shrinks unless

@@ -148,7 +148,8 @@ TEST(Voice, FinalizeEndsTheUtteranceAndTheSocketCarriesTheNext) {
   EXPECT_EQ(message(ws), update("what does", "APOE"));
   w.stt.script_text("what does APOE do?");
   ws.send_text(R"({"type": "finalize"})");
-  EXPECT_EQ(message(ws), Json({{"committed", "what does APOE do?"}, {"interim", ""}, {"final", true}}));
+  EXPECT_EQ(message(ws),
+            Json({{"committed", "what does APOE do?"}, {"interim", ""}, {"final", true}}));
   auto uploads = w.stt.uploads();
   ASSERT_EQ(uploads.size(), 3u);
   EXPECT_EQ(uploads[2].filename, "final.wav");
@@ -173,9 +174,10 @@ TEST(Voice, SpeechServiceFailureOnAWindowSendsTheErrorThenCloses1011) {
     const char* name;
     StandinResponse answer;
   };
-  std::vector<Case> cases = {{"error status", StandinResponse::json({{"detail", "model failed"}}, 500)},
-                             {"dropped connection", StandinResponse{.drop = true}},
-                             {"not JSON", StandinResponse::text("<html>oops</html>")}};
+  std::vector<Case> cases = {
+      {"error status", StandinResponse::json({{"detail", "model failed"}}, 500)},
+      {"dropped connection", StandinResponse{.drop = true}},
+      {"not JSON", StandinResponse::text("<html>oops</html>")}};
   VoiceWorld w;
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,8 +198,14 @@ TEST(Voice, SpeechServiceFailureOnAWindowSendsTheErrorThenCloses1011) {
 
 TEST(Voice, TheIdentityFrameIsChecked) {
   auto made = make_tokens({{"tokens",
-                            {{"ok", {{"alg", "HS256"}, {"secret", "voice-secret"}, {"claims", {{"sub", "user-a"}, {"aud", "authenticated"}}}}},
-                             {"forged", {{"alg", "HS256"}, {"secret", "not-the-secret"}, {"claims", {{"sub", "user-a"}, {"aud", "authenticated"}}}}}}}});
+                            {{"ok",
+                              {{"alg", "HS256"},
+                               {"secret", "voice-secret"},
+                               {"claims", {{"sub", "user-a"}, {"aud", "authenticated"}}}}},
+                             {"forged",
+                              {{"alg", "HS256"},
+                               {"secret", "not-the-secret"},
+                               {"claims", {{"sub", "user-a"}, {"aud", "authenticated"}}}}}}}});
   const std::string forged = made["tokens"]["forged"].get<std::string>();
   const std::string ok = made["tokens"]["ok"].get<std::string>();
 
@@ -207,10 +215,11 @@ TEST(Voice, TheIdentityFrameIsChecked) {
     bool binary;
     std::string first;
   };
-  const std::vector<Case> refused_everywhere = {{"audio before the identity", true, window(160)},
-                                                {"not JSON", false, "hello"},
-                                                {"not an object", false, "[null]"},
-                                                {"token of the wrong type", false, R"({"token": 42})"}};
+  const std::vector<Case> refused_everywhere = {
+      {"audio before the identity", true, window(160)},
+      {"not JSON", false, "hello"},
+      {"not an object", false, "[null]"},
+      {"token of the wrong type", false, R"({"token": 42})"}};
   for (const auto& c : refused_everywhere) {
     SCOPED_TRACE(c.name);
     WsClient ws(local.sidecar->port(), "/voice/stream");
@@ -228,8 +237,9 @@ TEST(Voice, TheIdentityFrameIsChecked) {
   }
 
   VoiceWorld hosted(Env{{"SUPABASE_JWT_SECRET", "voice-secret"}});
-  for (const auto& first : {std::string(R"({"token": null})"), std::string(R"({})"),
-                                  Json{{"token", forged}}.dump(), Json{{"token", "garbage.token.value"}}.dump()}) {
+  for (const auto& first :
+       {std::string(R"({"token": null})"), std::string(R"({})"), Json{{"token", forged}}.dump(),
+        Json{{"token", "garbage.token.value"}}.dump()}) {
     auto ws = hosted.open(first);
     EXPECT_EQ(ws.wait_close(), 4401) << first;
     EXPECT_EQ(ws.close_reason().find(forged), std::string::npos);
@@ -246,10 +256,11 @@ TEST(Voice, TheIdentityFrameIsChecked) {
 }
 
 // A multipart body with one "audio" part, written by hand so the file name can be left empty.
-std::string audio_form(const std::string& filename, const std::string& data, const std::string& type,
-                       const std::string& boundary = "voiceboundary7") {
-  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"" + filename +
-         "\"\r\nContent-Type: " + type + "\r\n\r\n" + data + "\r\n--" + boundary + "--\r\n";
+std::string audio_form(const std::string& filename, const std::string& data,
+                       const std::string& type, const std::string& boundary = "voiceboundary7") {
+  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"audio\"; filename=\"" +
+         filename + "\"\r\nContent-Type: " + type + "\r\n\r\n" + data + "\r\n--" + boundary +
+         "--\r\n";
 }
 const HeaderList FORM = {{"Content-Type", "multipart/form-data; boundary=voiceboundary7"}};
 
@@ -261,10 +272,11 @@ TEST(Voice, TranscriptionRelaysForwardTheAudioUnderItsName) {
     std::string type;
     std::string forwarded_as;
   };
-  const std::vector<Case> cases = {{"/voice/transcribe", "", "audio/webm", "recording.webm"},
-                                   {"/voice/transcribe", "recording.ogg", "audio/ogg", "recording.ogg"},
-                                   {"/voice/transcribe_window", "", "audio/wav", "window.wav"},
-                                   {"/voice/transcribe_window", "w.wav", "audio/wav", "w.wav"}};
+  const std::vector<Case> cases = {
+      {"/voice/transcribe", "", "audio/webm", "recording.webm"},
+      {"/voice/transcribe", "recording.ogg", "audio/ogg", "recording.ogg"},
+      {"/voice/transcribe_window", "", "audio/wav", "window.wav"},
+      {"/voice/transcribe_window", "w.wav", "audio/wav", "w.wav"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.route) + " " + c.filename);
     w.stt.server().clear();
@@ -285,7 +297,8 @@ TEST(Voice, TranscriptionRelaysForwardTheAudioUnderItsName) {
   w.stt.server().clear();
   std::string big(6 << 20, '\x55');
   w.stt.script_text("long question");
-  auto reply = w.client->post("/voice/transcribe", audio_form("recording.webm", big, "audio/webm"), FORM);
+  auto reply =
+      w.client->post("/voice/transcribe", audio_form("recording.webm", big, "audio/webm"), FORM);
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json()["text"], "long question");
   ASSERT_EQ(w.stt.uploads().size(), 1u);
@@ -305,10 +318,12 @@ TEST(Voice, TranscriptionFailuresAnswer502WithTheCause) {
   std::string detail = reply.json()["detail"];
   EXPECT_EQ(detail.rfind("STT error: ", 0), 0u) << detail;
   EXPECT_NE(detail.find("500"), std::string::npos) << detail;
-  EXPECT_EQ(detail.size(), std::string("STT error: ").size() + 200) << "the cause is cut to 200 characters";
+  EXPECT_EQ(detail.size(), std::string("STT error: ").size() + 200)
+      << "the cause is cut to 200 characters";
 
   Sidecar nothing;
-  reply = Client(nothing.base_url()).post("/voice/transcribe_window", audio_form("w.wav", "abc", "audio/wav"), FORM);
+  reply = Client(nothing.base_url())
+              .post("/voice/transcribe_window", audio_form("w.wav", "abc", "audio/wav"), FORM);
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(reply.json()["detail"].get<std::string>().rfind("STT error: ", 0), 0u);
 }
@@ -320,7 +335,8 @@ TEST(Voice, SynthesisStreamsTheServiceAudio) {
   answer.headers = {{"Content-Type", "audio/wav"}};
   answer.chunks = {wav.substr(0, 44), wav.substr(44, 20000), wav.substr(20044)};
   w.tts.script(answer);
-  auto reply = w.client->post_json("/voice/synthesize", {{"text", "Your APOE result, read aloud."}});
+  auto reply =
+      w.client->post_json("/voice/synthesize", {{"text", "Your APOE result, read aloud."}});
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "audio/wav");
   EXPECT_EQ(reply.body, wav);
@@ -329,7 +345,10 @@ TEST(Voice, SynthesisStreamsTheServiceAudio) {
   ASSERT_EQ(reply.status, 200);
   auto bodies = w.tts.bodies();
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(bodies[0], nlohmann::json({{"model", "kokoro"}, {"input", "Your APOE result, read aloud."}, {"voice", "bf_emma"}, {"response_format", "wav"}}))
+  EXPECT_EQ(bodies[0], nlohmann::json({{"model", "kokoro"},
+                                       {"input", "Your APOE result, read aloud."},
+                                       {"voice", "bf_emma"},
+                                       {"response_format", "wav"}}))
       << "without a voice the setting's voice is used";
   EXPECT_EQ(bodies[1]["voice"], "af_nicole");
 
@@ -341,8 +360,8 @@ TEST(Voice, SynthesisStreamsTheServiceAudio) {
   std::string received;
   bool failed = false;
   try {
-    w.client->stream("POST", "/voice/synthesize", R"({"text":"cut"})", {{"Content-Type", "application/json"}},
-                     [&](const std::string& chunk) {
+    w.client->stream("POST", "/voice/synthesize", R"({"text":"cut"})",
+                     {{"Content-Type", "application/json"}}, [&](const std::string& chunk) {
                        received += chunk;
                        return true;
                      });
@@ -369,7 +388,8 @@ TEST(Voice, SynthesisFailuresAreRefusedNotEmptyAudio) {
   reply = Client(nothing.base_url()).post_json("/voice/synthesize", {{"text", "Hello."}});
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(reply.json()["detail"].get<std::string>().rfind("TTS error: ", 0), 0u);
-  EXPECT_EQ(Client(nothing.base_url()).post("/voice/tts_warmup", "").json(), Json({{"warmed", false}}));
+  EXPECT_EQ(Client(nothing.base_url()).post("/voice/tts_warmup", "").json(),
+            Json({{"warmed", false}}));
 
   Sidecar off({.env = {{"KESTO_TTS_ENABLED", "false"}, {"KESTO_TTS_BASE_URL", w.tts.base_url()}}});
   reply = Client(off.base_url()).post_json("/voice/synthesize", {{"text", "Hello."}});
@@ -385,13 +405,20 @@ TEST(Voice, WarmUpPrimesTheVoice) {
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.json(), Json({{"warmed", true}}));
   ASSERT_EQ(w.tts.bodies().size(), 1u);
-  EXPECT_EQ(w.tts.bodies()[0], nlohmann::json({{"model", "kokoro"}, {"input", "."}, {"voice", "am_adam"}, {"response_format", "wav"}}));
+  EXPECT_EQ(
+      w.tts.bodies()[0],
+      nlohmann::json(
+          {{"model", "kokoro"}, {"input", "."}, {"voice", "am_adam"}, {"response_format", "wav"}}));
   w.tts.script(StandinResponse::json({{"detail", "loading"}}, 503));
   EXPECT_EQ(w.client->post("/voice/tts_warmup", "").json(), Json({{"warmed", false}}));
 }
 
 TEST(Voice, HostedIdentityGuardsEveryRelay) {
-  auto made = make_tokens({{"tokens", {{"ok", {{"alg", "HS256"}, {"secret", "voice-secret"}, {"claims", {{"sub", "user-a"}, {"aud", "authenticated"}}}}}}}});
+  auto made = make_tokens({{"tokens",
+                            {{"ok",
+                              {{"alg", "HS256"},
+                               {"secret", "voice-secret"},
+                               {"claims", {{"sub", "user-a"}, {"aud", "authenticated"}}}}}}}});
   VoiceWorld w(Env{{"SUPABASE_JWT_SECRET", "voice-secret"}});
   HeaderList auth = {{"Authorization", "Bearer " + made["tokens"]["ok"].get<std::string>()}};
   auto with = [](HeaderList h, const HeaderList& more) {

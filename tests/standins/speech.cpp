@@ -51,7 +51,8 @@ std::vector<MultipartFile> multipart_files(const RecordedRequest& req) {
     auto ct = head.find("Content-Type:");
     if (ct != std::string::npos) {
       auto end = head.find("\r\n", ct);
-      f.content_type = head.substr(ct + 13, end == std::string::npos ? std::string::npos : end - ct - 13);
+      f.content_type =
+          head.substr(ct + 13, end == std::string::npos ? std::string::npos : end - ct - 13);
       while (!f.content_type.empty() && f.content_type.front() == ' ') f.content_type.erase(0, 1);
     }
     out.push_back(std::move(f));
@@ -80,7 +81,9 @@ std::string pcm_wav(const std::vector<std::int16_t>& samples) {
 SpeechToTextStandin::SpeechToTextStandin() {
   server_.on("POST", "/asr", [this](const RecordedRequest&) {
     std::lock_guard lock(mutex_);
-    if (queue_.empty()) return StandinResponse::json({{"text", ""}, {"segments", nlohmann::json::array()}, {"language", "en"}});
+    if (queue_.empty())
+      return StandinResponse::json(
+          {{"text", ""}, {"segments", nlohmann::json::array()}, {"language", "en"}});
     auto r = std::move(queue_.front());
     queue_.pop_front();
     return r;
@@ -90,9 +93,8 @@ SpeechToTextStandin::SpeechToTextStandin() {
 void SpeechToTextStandin::script_text(std::string transcript) {
   // The service's answer: the text (Whisper puts a leading blank before it), its segments and the
   // language it detected.
-  script(StandinResponse::json({{"text", " " + transcript},
-                                {"segments", nlohmann::json::array()},
-                                {"language", "en"}}));
+  script(StandinResponse::json(
+      {{"text", " " + transcript}, {"segments", nlohmann::json::array()}, {"language", "en"}}));
 }
 
 void SpeechToTextStandin::script(StandinResponse response) {

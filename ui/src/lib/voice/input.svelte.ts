@@ -53,6 +53,7 @@ export class VoiceInput {
   #context: AudioContext | null = null;
   #source: MediaStreamAudioSourceNode | null = null;
   #node: AudioWorkletNode | null = null;
+  #mute: GainNode | null = null;
   #socket: WebSocket | null = null;
   #vad: VoiceActivity | null = null;
   #timer: ReturnType<typeof setInterval> | undefined;
@@ -112,9 +113,13 @@ export class VoiceInput {
       this.#context = new AudioContext({ sampleRate: 16000 });
       await this.#context.audioWorklet.addModule(WORKLET_URL);
       this.#source = this.#context.createMediaStreamSource(this.#media);
-      // No outputs: the processor only posts frames; nothing goes to the speakers.
-      this.#node = new AudioWorkletNode(this.#context, WORKLET_NAME, { numberOfInputs: 1, numberOfOutputs: 0 });
+      this.#node = new AudioWorkletNode(this.#context, WORKLET_NAME);
       this.#source.connect(this.#node);
+      // The processor only posts frames. Some engines run only nodes that lead to the output, so
+      // it gets a silent path there: nothing of the microphone is heard.
+      this.#mute = this.#context.createGain();
+      this.#mute.gain.value = 0;
+      this.#node.connect(this.#mute).connect(this.#context.destination);
       await this.#openSocket();
     } catch {
       this.#teardown();
@@ -221,6 +226,8 @@ export class VoiceInput {
       this.#node.disconnect();
     }
     this.#source?.disconnect();
+    this.#mute?.disconnect();
+    this.#mute = null;
     this.#node = null;
     this.#source = null;
     if (this.#socket) {
