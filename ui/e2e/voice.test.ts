@@ -293,12 +293,12 @@ describe('reading answers aloud', () => {
     const held = gate();
     // The old answer: a long first sentence, a second one ready behind it, a third still coming.
     tts.answer = (r) =>
-      r.input.startsWith('First') ? { seconds: 3 } : r.input.startsWith('Second') ? { seconds: 0.5 } : r.input.startsWith('Third') ? { seconds: 0.7, hold: held.promise } : { seconds: 0.3 };
+      r.input.startsWith('First') ? { seconds: 8 } : r.input.startsWith('Second') ? { seconds: 0.5 } : r.input.startsWith('Third') ? { seconds: 0.7, hold: held.promise } : { seconds: 0.3 };
     try {
       model.script({ steps: ['First, a long sentence to read. ', 'Second sentence here. ', 'Third sentence follows.'] });
       await page.getByTestId('chat-input').fill('Tell me three things');
       await page.getByTestId('chat-input').press('Enter');
-      await expect.poll(() => played(page)).toEqual([3000]);
+      await expect.poll(() => played(page)).toEqual([8000]);
       await page.getByTestId('reading-stop').waitFor();
       await expect.poll(() => tts.requests.filter((r) => r.input.startsWith('Third')).length).toBe(1);
       await page.locator('[data-testid=conversation][data-busy=false]').waitFor();
@@ -306,14 +306,14 @@ describe('reading answers aloud', () => {
       model.script({ steps: ['Newer answer here.'] });
       await page.getByTestId('chat-input').fill('Something else');
       await page.getByTestId('chat-input').press('Enter');
-      await expect.poll(() => played(page), { timeout: 10_000 }).toEqual([3000, 300]);
+      await expect.poll(() => played(page), { timeout: 10_000 }).toEqual([8000, 300]);
       // The held synthesis was given up by the page and, through the sidecar, at the service.
       await expect.poll(() => tts.leftEarly.map((r) => r.input)).toEqual(['Third sentence follows.']);
     } finally {
       held.open();
     }
     await page.waitForTimeout(1500);
-    expect(await played(page)).toEqual([3000, 300]); // the second sentence never played
+    expect(await played(page)).toEqual([8000, 300]); // the second sentence never played
   });
 });
 
