@@ -12,7 +12,9 @@ std::string_view trim(std::string_view s) {
 }
 
 std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from) {
-  if (from > hay.size()) return std::string_view::npos;
+  // Also keeps memmem from an empty view, whose data() may be null.
+  if (from > hay.size() || needle.size() > hay.size() - from) return std::string_view::npos;
+  if (needle.empty()) return from;
   const void* p = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
   return p == nullptr ? std::string_view::npos
                       : static_cast<std::size_t>(static_cast<const char*>(p) - hay.data());

@@ -154,9 +154,11 @@ std::string base64url_decode(std::string_view in) {
 std::optional<VerificationKey> parse_jwk(const nlohmann::json& jwk) {
   if (!jwk.is_object()) return std::nullopt;
   VerificationKey key;
-  key.kid = jwk.value("kid", "");
-  const std::string kty = jwk.value("kty", "");
   try {
+    // Inside the try: a member of another type than the set's format says makes this entry
+    // unusable, not the whole set.
+    key.kid = jwk.value("kid", "");
+    const std::string kty = jwk.value("kty", "");
     if (kty == "RSA" && jwk.contains("n") && jwk.contains("e")) {
       key.alg = "RS256";
       key.pkey = rsa_key(base64url_decode(jwk["n"].get<std::string>()), base64url_decode(jwk["e"].get<std::string>()));
