@@ -81,6 +81,10 @@ bench: build
 	@cd $(BUILD) && ./bench/kesto_parse_bench
 	@cd $(BUILD) && ./bench/kesto_api_bench
 	@cd $(BUILD) && KESTO_BIN_DIR=$(CURDIR)/$(BUILD)/bin ./bench/kesto_assistant_bench
+	@pgdir=$$(mktemp -d /tmp/kesto-pg-XXXXXX); \
+	trap '$(CURDIR)/scripts/pg-test stop '"$$pgdir" EXIT; \
+	url=$$($(CURDIR)/scripts/pg-test start $$pgdir); \
+	cd $(BUILD) && KESTO_BIN_DIR=$(CURDIR)/$(BUILD)/bin KESTO_TEST_DATABASE_URL=$$url ./bench/kesto_hosted_bench
 	@$(MAKE) --no-print-directory bench-ui
 
 # Dashboard on a 600,000-variant genome in Chromium, and the built UI's size.
