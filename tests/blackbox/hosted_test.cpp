@@ -15,6 +15,7 @@
 
 #include "chat_model.h"
 #include "client.h"
+#include "genome_gen.h"
 #include "pg_admin.h"
 #include "postgres.h"
 #include "providers.h"
@@ -92,17 +93,29 @@ std::string system_prompt_of(const nlohmann::json& openai_body) {
 }
 
 // A hosted deployment's environment: the database schema, the identity key, and stand-ins for
-// the local model server (the default provider) and two hosted providers.
+// the local model server (the default provider), two hosted providers and the gene table's host.
 struct Deployment {
   ChatModelStandin local_model;
   ChatModelStandin openai;
   AnthropicStandin anthropic;
+  StandinServer ucsc;
+
+  Deployment() {
+    ucsc.on("GET", "/refGene.txt.gz", [](const RecordedRequest&) {
+      StandinResponse r;
+      r.headers = {{"Content-Type", "application/gzip"}};
+      r.body = gzip_text(refgene_line({"NM_005915", "chr2", '-', 136597195, 136634047, "MCM6", 17}) +
+                         refgene_line({"NM_000041", "chr19", '+', 45409038, 45412650, "APOE", 4}));
+      return r;
+    });
+  }
 
   std::map<std::string, std::string> env(const PgSchema& db, bool identity = true) const {
     std::map<std::string, std::string> e = {{"DATABASE_URL", db.url()},
                                             {"KESTO_LOCAL_BASE_URL", local_model.base_url()},
                                             {"KESTO_OPENAI_BASE_URL", openai.base_url()},
-                                            {"KESTO_ANTHROPIC_BASE_URL", anthropic.base_url()}};
+                                            {"KESTO_ANTHROPIC_BASE_URL", anthropic.base_url()},
+                                            {"KESTO_REFGENE_URL", ucsc.base_url() + "/refGene.txt.gz"}};
     if (identity) {
       e["SUPABASE_JWT_SECRET"] = JWT_SECRET;
       e["KESTO_USER_KEY_ENCRYPTION_KEY"] = SEALING_KEY;
@@ -268,6 +281,40 @@ TEST(Hosted, TwoInstancesOnOneDatabaseServeOneUserAsOne) {
   EXPECT_TRUE(c1.get("/variants?chrom=Y", as("a")).json()["variants"].empty());
   expect_no_secrets(*one);
   expect_no_secrets(*two);
+}
+
+TEST(Hosted, ProviderChoiceOnTheHostedDatabaseAloneIsSharedByTheInstances) {
+  NEED_POSTGRES();
+  PgSchema db(cluster_url());
+  Deployment d;
+  auto env = d.env(db, /*identity=*/false);
+  env["KESTO_USER_KEY_ENCRYPTION_KEY"] = SEALING_KEY;
+  Sidecar one({.env = env});
+  Sidecar two({.env = env});
+  Client c1(one.base_url()), c2(two.base_url());
+  ASSERT_EQ(c1.post_json("/settings", {{"provider", "openai"}, {"api_key", KEY_A}, {"model", "gpt-shared"}}).status, 200);
+  auto shown = c2.get("/settings").json();
+  EXPECT_EQ(shown["provider"], "openai");
+  EXPECT_EQ(shown["model"], "gpt-shared");
+  EXPECT_EQ(shown["has_saved_key"], true);
+  d.openai.say({"Shared."});
+  auto answer = ask(c2, "hello", {});
+  ASSERT_EQ(answer.status, 200) << answer.raw;
+  EXPECT_EQ(answer.text(), "Shared.");
+  ASSERT_EQ(d.openai.server().requests().size(), 1u);
+  EXPECT_EQ(d.openai.server().requests()[0].header("Authorization"), "Bearer " + KEY_A);
+  expect_no_secrets(one);
+
+  // Without a key to seal it with, a saved API key is refused in words, and nothing is stored.
+  PgSchema other(cluster_url());
+  Sidecar bare({.env = d.env(other, /*identity=*/false)});
+  Client c(bare.base_url());
+  auto refused = c.post_json("/settings", {{"provider", "openai"}, {"api_key", KEY_B}});
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.json()["detail"], "This service cannot keep API keys: no key to encrypt them with is configured.");
+  EXPECT_EQ(c.get("/settings").json()["has_saved_key"], false);
+  EXPECT_EQ(c.post_json("/settings", {{"provider", "openai"}}).status, 200) << "a switch without a key is fine";
+  EXPECT_EQ(bare.stderr_text().find(KEY_B), std::string::npos);
 }
 
 TEST(Hosted, ConnectionsTheServerDroppedAreReplaced) {

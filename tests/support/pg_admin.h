@@ -23,7 +23,7 @@ class PgSchema {
   }
   ~PgSchema() {
     try {
-      exec("DROP SCHEMA " + name_ + " CASCADE");
+      exec("SET client_min_messages = warning; DROP SCHEMA " + name_ + " CASCADE");
     } catch (...) {
     }
   }
