@@ -184,11 +184,12 @@ int main() {
       return 1;
     }
     user.variant_count = up.json()["variants_inserted"].get<std::int64_t>();
-    for (const auto& v : Client(both[0]).get("/variants?limit=5000", auth).json()["variants"]) {
-      user.rsids.push_back(v["rsid"].get<std::string>());
-    }
+    auto listed = Client(both[0]).get("/variants?limit=5000", auth);
+    const Json page = listed.json();
+    for (const auto& v : page["variants"]) user.rsids.push_back(v["rsid"].get<std::string>());
     if (user.rsids.empty()) {
-      std::printf("hosted load: user %d has no variants\n", u);
+      std::printf("hosted load: user %d has no variants: %ld %s / %s\n", u, listed.status,
+                  listed.body.substr(0, 300).c_str(), up.body.c_str());
       return 1;
     }
   }
