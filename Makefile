@@ -2,6 +2,7 @@
 #   make run    build everything and start the desktop app (kestodesk)
 #   make test   install what is missing, build with sanitizers, run every test suite
 #   make bench  build optimised and run the benchmarks
+#   make fuzz   run every fuzz target for FUZZ_SECONDS (default 600) each (clang, libFuzzer)
 #   make demo-cache  ask a hosted model every sample question of the web demo (needs a provider key)
 #   make serve  the built UI in an ordinary browser, /api proxied to a sidecar (machines without a desktop)
 SHELL := /bin/bash
@@ -15,7 +16,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: demo-cache deps build build-asan run test test-native test-shell test-ui test-e2e bench bench-ui serve ui \
+.PHONY: demo-cache deps build build-asan fuzz run test test-native test-shell test-ui test-e2e bench bench-ui serve ui \
 	format clean
 
 # The UI (ui/): built before the shell, whose build embeds ui/build. Rebuilt only when its sources,
@@ -35,7 +36,7 @@ $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DKESTO_SANITIZE=OFF -DKESTO_TESTS=OFF
 
 $(ASAN_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_SANITIZE=ON -DKESTO_WERROR=ON -DKESTO_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_SANITIZE=ON -DKESTO_WERROR=ON -DKESTO_BENCH=ON
 
 build: deps ui $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -76,16 +77,21 @@ test: test-native
 	@$(MAKE) --no-print-directory test-ui test-e2e
 
 bench: build
-	@cd $(BUILD) && KESTO_BIN_DIR=$(CURDIR)/$(BUILD)/bin ./bench/kesto_startup_bench
-	@cd $(BUILD) && ./bench/kesto_store_bench
-	@cd $(BUILD) && ./bench/kesto_parse_bench
-	@cd $(BUILD) && ./bench/kesto_api_bench
-	@cd $(BUILD) && KESTO_BIN_DIR=$(CURDIR)/$(BUILD)/bin ./bench/kesto_assistant_bench
-	@pgdir=$$(mktemp -d /tmp/kesto-pg-XXXXXX); \
+	@failed=0; \
+	run() { echo "== $$1"; "$$@" || { echo "== $$1: a figure missed its target or failed"; failed=1; }; }; \
+	pgdir=$$(mktemp -d /tmp/kesto-pg-XXXXXX); \
 	trap '$(CURDIR)/scripts/pg-test stop '"$$pgdir" EXIT; \
-	url=$$($(CURDIR)/scripts/pg-test start $$pgdir); \
-	cd $(BUILD) && KESTO_BIN_DIR=$(CURDIR)/$(BUILD)/bin KESTO_TEST_DATABASE_URL=$$url ./bench/kesto_hosted_bench
-	@$(MAKE) --no-print-directory bench-ui
+	cd $(BUILD) && export KESTO_BIN_DIR=$(CURDIR)/$(BUILD)/bin; \
+	run ./bench/kesto_startup_bench; \
+	run ./bench/kesto_store_bench; \
+	run ./bench/kesto_parse_bench; \
+	run ./bench/kesto_api_bench; \
+	run ./bench/kesto_assistant_bench; \
+	if url=$$($(CURDIR)/scripts/pg-test start $$pgdir); then \
+	  export KESTO_TEST_DATABASE_URL=$$url; run ./bench/kesto_hosted_bench; \
+	else echo "== ./bench/kesto_hosted_bench: no PostgreSQL cluster"; failed=1; fi; \
+	cd $(CURDIR) && run $(MAKE) --no-print-directory bench-ui; \
+	exit $$failed
 
 # Dashboard on a 600,000-variant genome in Chromium, and the built UI's size.
 bench-ui: build
@@ -96,6 +102,26 @@ bench-ui: build
 # starts (data in ~/.kesto). SERVE_ARGS passes options, e.g. SERVE_ARGS="--port 8080".
 serve: build
 	node ui/scripts/serve.mjs --sidecar $(CURDIR)/$(BUILD)/bin/kesto-sidecar $(SERVE_ARGS)
+
+# Fuzzing with libFuzzer: a clang build of its own (build-fuzz). Each target starts from its seed
+# corpus in fuzz/corpus/<name> (make test replays those); inputs it finds go to
+# build-fuzz/corpus/<name>, a crash or leak to build-fuzz/crashes/<name>/ and ends the run.
+FUZZ_BUILD := build-fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS := genome_parser multipart snpedia_wikitext snpedia_reply stream_readers token request
+fuzz: deps
+	@test -f $(FUZZ_BUILD)/CMakeCache.txt || CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTO_FUZZ=ON -DKESTO_TESTS=OFF -DKESTO_BENCH=OFF -DKESTO_DESKTOP=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addprefix kesto_fuzz_,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/crashes/$$t; \
+	  echo "== $$t: $(FUZZ_SECONDS) s"; \
+	  ASAN_OPTIONS=detect_leaks=1 $(FUZZ_BUILD)/fuzz/kesto_fuzz_$$t -max_total_time=$(FUZZ_SECONDS) \
+	    -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+	    -artifact_prefix=$(CURDIR)/$(FUZZ_BUILD)/crashes/$$t/ $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t \
+	    2>$(FUZZ_BUILD)/$$t.log || { tail -60 $(FUZZ_BUILD)/$$t.log; exit 1; }; \
+	  grep -E "^stat::(number_of_executed_units|new_units_added)" $(FUZZ_BUILD)/$$t.log; \
+	done
 
 # The web demo's replay cache (backend/demo/cache): the real assistant answers every sample question
 # on both reference genomes, against the provider that KESTO_PROVIDER names (default anthropic) with
@@ -108,4 +134,4 @@ format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(ARTIFACTS) ui/build ui/.svelte-kit
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(ARTIFACTS) ui/build ui/.svelte-kit

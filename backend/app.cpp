@@ -4,6 +4,7 @@
 #include "api/bring_up.h"
 #include "api/lock.h"
 #include "api/routes.h"
+#include "http/server.h"
 #include "llm/local_runtime.h"
 #include "store/engine.h"
 #include "store/secret_box.h"
@@ -54,14 +55,16 @@ void App::start() {
   }
 }
 
-void App::stop() {
+void App::stop(http::Server& server) {
+  net::close_shared_client();
   // An annotation job still running gives up before its commit; the stored genes stay as they were.
   job_finished_ = api::stop_annotation_job(2000);
+  connections_finished_ = server.wait_idle(std::chrono::seconds(5));
+  if (!connections_finished_) log::get_logger("kesto.app").warning("service.requests_still_running");
   // Close the store while the process is whole: an encrypted connection must not be left to the
   // exit handlers, which run after the cipher library has shut down. A job or request that still
   // holds a connection then makes the process end without those handlers.
-  if (job_finished_) job_finished_ = store::close_db(std::chrono::seconds(2));
-  net::close_shared_client();
+  if (job_finished_ && connections_finished_) job_finished_ = store::close_db(std::chrono::seconds(2));
   try {
     llm::stop_ollama();
   } catch (...) {

@@ -7,6 +7,10 @@
 #include "http/router.h"
 #include "http/service.h"
 
+namespace kesto::http {
+class Server;
+}
+
 namespace kesto {
 
 inline constexpr const char* APP_TITLE = "KESTO";
@@ -21,17 +25,20 @@ class App {
   // Start sequence, before the first request is served: database, shared HTTP client, local
   // model runtime. Throws when a step fails (the caller prints the start-up banner).
   void start();
-  // Stop sequence, after the server stopped accepting: close the shared HTTP client, stop the
-  // local model server. Never throws.
-  void stop();
-  // False when a background job was still running after the stop sequence (the process must end
-  // without running static destructors under it).
-  bool background_work_finished() const { return job_finished_; }
+  // Stop sequence, after the server stopped accepting: close the shared HTTP client (outgoing
+  // requests still running end, so the handlers waiting on them return), stop the annotation job,
+  // wait for the connection threads that outlived the drain, close the store, stop the local model
+  // server. Never throws.
+  void stop(http::Server& server);
+  // False when a background job or a connection thread was still running after the stop sequence
+  // (the process must end without running destructors under it).
+  bool background_work_finished() const { return job_finished_ && connections_finished_; }
 
  private:
   http::Router router_;
   std::unique_ptr<http::Service> service_;
   bool job_finished_ = true;
+  bool connections_finished_ = true;
 };
 
 // Reads the settings (which creates the data directory tree) and assembles the application.

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app.h"
@@ -50,42 +53,86 @@ void announce(std::uint16_t port) {
 }
 
 // Follows the process named by KESTO_PARENT_PID (not the direct parent, which may be a launcher
-// that outlives the desktop shell) and asks for a graceful stop once it is gone.
-void start_parent_watch(kesto::http::Server& server) {
-  const char* raw = std::getenv("KESTO_PARENT_PID");
-  if (raw == nullptr || *raw == '\0') return;
-  for (const char* p = raw; *p != '\0'; ++p)
-    if (*p < '0' || *p > '9') return;
-  long long value = std::strtoll(raw, nullptr, 10);
-  if (value <= 0 || value > 0x7fffffff) return;
-  pid_t pid = static_cast<pid_t>(value);
-  std::thread([&server, pid] {
-    pthread_setname_np(pthread_self(), "parent-watch");
-    while (!server.stopping()) {
-      if (::kill(pid, 0) != 0 && errno == ESRCH) {
-        kesto::log::get_logger("kesto.main").info("parent.gone", {{"pid", pid}});
-        server.stop();
+// that outlives the desktop shell) and asks for a graceful stop once it is gone. The thread is
+// joined when the object goes, before the server it stops.
+class ParentWatch {
+ public:
+  explicit ParentWatch(kesto::http::Server& server) {
+    const char* raw = std::getenv("KESTO_PARENT_PID");
+    if (raw == nullptr || *raw == '\0') return;
+    const auto& log = kesto::log::get_logger("kesto.main");
+    for (const char* p = raw; *p != '\0'; ++p) {
+      if (*p < '0' || *p > '9') {
+        log.warning("parent.watch_refused", {{"reason", "not a process id"}});
         return;
       }
-      // EPERM: the process exists but belongs to someone else; it counts as alive.
-      std::this_thread::sleep_for(std::chrono::seconds(PARENT_POLL_SECONDS));
     }
-  }).detach();
-}
+    long long value = std::strtoll(raw, nullptr, 10);
+    if (value <= 0 || value > 0x7fffffff) {
+      log.warning("parent.watch_refused", {{"reason", "not a process id"}});
+      return;
+    }
+    pid_t pid = static_cast<pid_t>(value);
+    thread_ = std::thread([this, &server, pid] {
+      pthread_setname_np(pthread_self(), "parent-watch");
+      bool first = true;
+      std::unique_lock lock(mutex_);
+      while (!done_ && !server.stopping()) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+          kesto::log::get_logger("kesto.main").info("parent.gone", {{"pid", pid}});
+          server.stop();
+          return;
+        }
+        // EPERM: the process exists but belongs to someone else; it counts as alive.
+        if (first) kesto::log::get_logger("kesto.main").info("parent.watching", {{"pid", pid}});
+        first = false;
+        cv_.wait_for(lock, std::chrono::seconds(PARENT_POLL_SECONDS), [&] { return done_; });
+      }
+    });
+  }
+  ~ParentWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ParentWatch(const ParentWatch&) = delete;
+  ParentWatch& operator=(const ParentWatch&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // Termination signals are blocked in every thread and taken by this one, which asks for the same
-// graceful stop as the parent watch.
-void start_signal_thread(const sigset_t& set, kesto::http::Server& server) {
-  std::thread([set, &server] {
-    int sig = 0;
-    while (sigwait(&set, &sig) == 0) {
-      if (sig == SIGTERM || sig == SIGINT) {
-        server.stop();
-        return;
+// graceful stop as the parent watch. Joined when the object goes (woken by a signal of its own).
+class SignalThread {
+ public:
+  SignalThread(const sigset_t& set, kesto::http::Server& server) {
+    thread_ = std::thread([this, set, &server] {
+      int sig = 0;
+      while (sigwait(&set, &sig) == 0) {
+        if (done_.load()) return;
+        if (sig == SIGTERM || sig == SIGINT) server.stop();
       }
-    }
-  }).detach();
-}
+    });
+  }
+  ~SignalThread() {
+    done_.store(true);
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  SignalThread(const SignalThread&) = delete;
+  SignalThread& operator=(const SignalThread&) = delete;
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 void print_banner(const std::exception& e) {
   std::string rule(60, '=');
@@ -127,8 +174,9 @@ int main() {
   app->service().set_port(port);
 
   kesto::http::Server server(app->service());
-  start_signal_thread(set, server);
-  start_parent_watch(server);
+  // Declared after the server: destroyed (and joined) before it.
+  SignalThread signals(set, server);
+  ParentWatch parent_watch(server);
 
   try {
     app->start();
@@ -138,9 +186,10 @@ int main() {
     return 3;
   }
   server.serve(listen_fd);
-  app->stop();
+  app->stop(server);
   if (!app->background_work_finished()) {
-    // A job thread is still busy (a download, say): end now rather than tear down what it uses.
+    // A job or a request is still busy (a download, say): end now rather than tear down what it
+    // uses.
     std::fflush(stderr);
     std::_Exit(0);
   }

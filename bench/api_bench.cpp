@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
     double t = time_plink(export_file, work / "plink_out");
     if (t >= 0) plink.push_back(t);
   }
+  Report report;
+  if (!only_zip && plink.empty()) report.failed("plink1.9 --23file (the comparison)", "plink1.9 could not be run");
   std::string plink_text = plink.empty() ? "plink1.9: not available" : "plink1.9 --23file: " + std::to_string(static_cast<int>(median(plink))) + " ms";
   const double file_mb = static_cast<double>(text.size()) / (1 << 20);
 
@@ -59,33 +61,45 @@ int main(int argc, char** argv) {
     auto r = c.upload("/upload/genome", export_upload(text));
     double upload_ms = ms_since(t0);
     long rss = proc_status_kib(s.pid(), "VmHWM:");
-    std::printf("upload (encrypted store, 600000 lines, %.1f MB): %.0f ms end to end, status %ld (%s)\n", file_mb, upload_ms,
-                r.status, plink_text.c_str());
-    std::printf("upload: peak resident memory %.1f MB (limit 3 x file + 100 MB = %.1f MB)\n", rss / 1024.0, 3 * file_mb + 100);
+    char what[96];
+    std::snprintf(what, sizeof what, "upload (encrypted store, 600000 lines, %.1f MB) end to end", file_mb);
+    if (report.status_ok(what, r.status)) {
+      report.figure(what, upload_ms, "ms", plink_text);
+      report.at_most("upload: peak resident memory", rss / 1024.0, 3 * file_mb + 100, "MB", "3 x file + 100 MB");
+    }
     for (long offset : {0L, 300000L}) {
+      const std::string path = "/variants?limit=500&offset=" + std::to_string(offset);
       std::vector<double> t;
+      long status = 200;
       for (int i = 0; i < 9; ++i) {
         auto t1 = Clock::now();
-        c.get("/variants?limit=500&offset=" + std::to_string(offset));
+        auto page = c.get(path);
         t.push_back(ms_since(t1));
+        if (page.status != 200) status = page.status;
       }
-      std::printf("GET /variants?limit=500&offset=%ld: %.1f ms (median of 9)\n", offset, median(t));
+      if (report.status_ok("GET " + path, status)) report.figure("GET " + path, median(t), "ms", "median of 9");
     }
     std::vector<double> unlock;
     for (int i = 0; i < 3; ++i) {
       c.post("/auth/lock", "");
       auto t1 = Clock::now();
-      c.post_json("/auth/unlock", PASSPHRASE);
+      auto u = c.post_json("/auth/unlock", PASSPHRASE);
       unlock.push_back(ms_since(t1));
+      if (!report.status_ok("unlock", u.status)) break;
     }
-    std::printf("unlock: %.0f ms (median of 3)\n", median(unlock));
+    if (unlock.size() == 3) report.figure("unlock", median(unlock), "ms", "median of 3");
 
     // The annotation job against a refGene-sized table already in the data folder.
     write_file(s.data_dir() / "refGene_hg19.txt.gz", gzip_text(generate_refgene_table(80000, 1)));
     auto t2 = Clock::now();
-    c.post("/admin/annotate", "");
-    s.wait_for_stderr("Re-annotation complete", std::chrono::minutes(5));
-    std::printf("annotation job (600000 variants, 80000 transcripts): %.0f ms from trigger to commit\n", ms_since(t2));
+    const char* job = "annotation job (600000 variants, 80000 transcripts) from trigger to commit";
+    if (report.status_ok(job, c.post("/admin/annotate", "").status)) {
+      if (s.wait_for_stderr("Re-annotation complete", std::chrono::minutes(5))) {
+        report.figure(job, ms_since(t2), "ms");
+      } else {
+        report.failed(job, "no completion within 5 minutes");
+      }
+    }
     s.stop();
 
     Sidecar fresh({.home = home.path()});
@@ -93,7 +107,9 @@ int main(int argc, char** argv) {
     f.post_json("/auth/unlock", PASSPHRASE);
     auto t3 = Clock::now();
     auto genes = f.get("/genes");
-    std::printf("first GET /genes on a fresh process: %.0f ms (status %ld)\n", ms_since(t3), genes.status);
+    const double genes_ms = ms_since(t3);
+    if (report.status_ok("first GET /genes on a fresh process", genes.status))
+      report.figure("first GET /genes on a fresh process", genes_ms, "ms");
   }
 
   // Zipped against plain: the same export, alternately, into one encrypted store (each upload
@@ -127,10 +143,14 @@ int main(int argc, char** argv) {
       }
     }
     const double p = median(plain_ms), z = median(zipped_ms);
-    std::printf("upload zipped (%.1f MB zip of the %.1f MB export): %.0f ms vs %.0f ms plain, %+.1f%% "
-                "(target: within +10%%), status %ld, median of 5 each (runs:%s)\n",
-                static_cast<double>(zipped.data.size()) / (1 << 20), file_mb, z, p, (z / p - 1) * 100, status,
-                runs.c_str());
+    char what[128];
+    std::snprintf(what, sizeof what, "upload zipped (%.1f MB zip of the %.1f MB export) against plain",
+                  static_cast<double>(zipped.data.size()) / (1 << 20), file_mb);
+    if (report.status_ok(what, status)) {
+      char note[160];
+      std::snprintf(note, sizeof note, "%.0f ms vs %.0f ms plain, median of 5 each; runs:%s", z, p, runs.c_str());
+      report.at_most(what, (z / p - 1) * 100, 10, "%", note);
+    }
   }
 
   // Enabling encryption on a plain store holding the genome.
@@ -141,7 +161,24 @@ int main(int argc, char** argv) {
     c.upload("/upload/genome", export_upload(text));
     auto t0 = Clock::now();
     auto r = c.post_json("/auth/enable-encryption", PASSPHRASE);
-    std::printf("enable encryption on a 600000-variant plain store: %.0f ms (status %ld)\n", ms_since(t0), r.status);
+    const double enable_ms = ms_since(t0);
+    if (report.status_ok("enable encryption on a 600000-variant plain store", r.status))
+      report.figure("enable encryption on a 600000-variant plain store", enable_ms, "ms");
   }
-  return 0;
+
+  // The worst case for memory: a 100 MB file of the shortest lines the 23andMe grammar accepts
+  // (over ten million of them). It is refused past the record cap; the process stays under 1 GB.
+  if (!only_zip) {
+    TempDir home;
+    Sidecar s({.home = home.path()});
+    Client c(s.base_url());
+    std::string shortest = "# rsid\tchromosome\tposition\tgenotype\n";
+    const std::string line = "i1\t1\t1\tA\n";
+    while (shortest.size() + line.size() <= 100 * 1000 * 1000) shortest += line;
+    auto r = c.upload("/upload/genome", export_upload(shortest));
+    long rss = proc_status_kib(s.pid(), "VmHWM:");
+    const char* what = "upload of 100 MB of the shortest lines: peak resident memory";
+    if (report.status_ok(what, r.status, 400)) report.at_most(what, rss / 1024.0, 1024, "MB");
+  }
+  return report.finish();
 }

@@ -56,45 +56,55 @@ int main() {
   kesto::standins::ChatModelStandin model;
   Sidecar s({.env = {{"KESTO_EUTILS_BASE_URL", ncbi.base_url()},
                      {"KESTO_LOCAL_BASE_URL", model.base_url()}}});
+  Report report;
   Client c(s.base_url());
 
   for (auto [path, body] : {std::pair<const char*, Json>{"/enrich/clinvar", {{"rsid", "rs429358"}}},
                             std::pair<const char*, Json>{"/enrich/pubmed", {{"query", "APOE"}}}}) {
-    c.post_json(path, body);  // fills the cache
+    const std::string what = std::string("cached POST ") + path;
+    if (!report.status_ok(what, c.post_json(path, body).status)) continue;  // fills the cache
     std::vector<double> t;
+    long status = 200;
     for (int i = 0; i < 201; ++i) {
       auto t0 = Clock::now();
-      c.post_json(path, body);
+      auto r = c.post_json(path, body);
       t.push_back(ms_since(t0));
+      if (r.status != 200) status = r.status;
     }
-    std::printf("cached POST %s: %.2f ms median of 201 (target <= 2 ms)\n", path, median(t));
+    if (report.status_ok(what, status)) report.at_most(what, median(t), 2, "ms", "median of 201");
   }
 
   std::vector<double> router, delta;
   for (int i = 0; i < 51; ++i) {
     model.say({"Hello", " there"});
     auto t = timed_chat(c, "Tell me about my DNA");
+    if (t.router_ms < 0 || t.first_delta_ms < 0) {
+      report.failed("chat: request to router event and first delta", "the answer lacked the router or a delta event");
+      break;
+    }
     router.push_back(t.router_ms);
     delta.push_back(t.first_delta_ms);
   }
-  std::printf(
-      "chat: request to router event %.2f ms, to first delta %.2f ms (median of 51; targets <= 5 "
-      "and <= 10 ms)\n",
-      median(router), median(delta));
+  if (router.size() == 51) {
+    report.at_most("chat: request to router event", median(router), 5, "ms", "median of 51");
+    report.at_most("chat: request to first delta", median(delta), 10, "ms", "median of 51");
+  }
 
   std::vector<double> round, tool;
   for (int i = 0; i < 51; ++i) {
     model.call_tools({{"c1", "clinvar_lookup", {{"rsid", "rs429358"}}}});
     model.say({"Cited [1]."});
     auto t = timed_chat(c, "What about APOE?");
+    if (t.tool_start_ms < 0 || t.tool_end_ms < 0) {
+      report.failed("chat with one tool round", "the answer lacked its tool events");
+      break;
+    }
     round.push_back(t.total_ms);
     tool.push_back(t.tool_end_ms - t.tool_start_ms);
   }
-  std::printf(
-      "chat with one tool round (cached ClinVar): %.2f ms whole answer, %.2f ms tool_start to "
-      "tool_end "
-      "(median of 51; target <= 20 ms of backend time)\n",
-      median(round), median(tool));
+  if (round.size() == 51)
+    report.at_most("chat with one tool round (cached ClinVar): whole answer", median(round), 20, "ms",
+                 "median of 51; tool_start to tool_end " + std::to_string(median(tool)) + " ms");
 
   model.say({"warm"});
   timed_chat(c, "warm up");
@@ -105,8 +115,8 @@ int main() {
     timed_chat(c, "APOE and memory " + std::to_string(i));
   }
   long after = proc_status_kib(s.pid(), "VmRSS:");
-  std::printf(
-      "100 sequential chats: resident memory %.1f MB -> %.1f MB (%+.1f MB; target within 10 MB)\n",
-      before / 1024.0, after / 1024.0, (after - before) / 1024.0);
-  return 0;
+  char note[96];
+  std::snprintf(note, sizeof note, "%.1f MB -> %.1f MB", before / 1024.0, after / 1024.0);
+  report.at_most("100 sequential chats: growth of resident memory", (after - before) / 1024.0, 10, "MB", note);
+  return report.finish();
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,5 +74,47 @@ inline double time_plink(const std::filesystem::path& export_file,
   return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? elapsed : -1;
 }
 
+
+// The figures of one benchmark program, each printed as it is measured: beside its target when it
+// has one ("ok" or "MISSED"), or for the record. A figure that could not be measured (a request
+// that failed, a comparison program that could not run) is an error, never a number. finish()
+// gives the program's exit status: non-zero when a target was missed or a figure failed.
+class Report {
+ public:
+  void at_most(const std::string& what, double value, double limit, const std::string& unit,
+               const std::string& note = "") {
+    const bool ok = value <= limit;
+    std::printf("%s: %.2f %s (target <= %.2f %s%s%s) %s\n", what.c_str(), value, unit.c_str(), limit,
+                unit.c_str(), note.empty() ? "" : "; ", note.c_str(), ok ? "ok" : "MISSED");
+    std::fflush(stdout);
+    if (!ok) misses_.push_back(what);
+  }
+  void figure(const std::string& what, double value, const std::string& unit, const std::string& note = "") {
+    std::printf("%s: %.2f %s%s%s%s\n", what.c_str(), value, unit.c_str(), note.empty() ? "" : " (",
+                note.c_str(), note.empty() ? "" : ")");
+    std::fflush(stdout);
+  }
+  void failed(const std::string& what, const std::string& why) {
+    std::printf("%s: FAILED — %s\n", what.c_str(), why.c_str());
+    std::fflush(stdout);
+    misses_.push_back(what);
+  }
+  // False (and the figure failed) when a request answered another status than `expected`.
+  bool status_ok(const std::string& what, long status, long expected = 200) {
+    if (status == expected) return true;
+    failed(what, "the request answered HTTP " + std::to_string(status) + ", not " + std::to_string(expected));
+    return false;
+  }
+  int finish() const {
+    if (misses_.empty()) return 0;
+    std::printf("%zu figure(s) missed or failed:", misses_.size());
+    for (const auto& m : misses_) std::printf(" [%s]", m.c_str());
+    std::printf("\n");
+    return 1;
+  }
+
+ private:
+  std::vector<std::string> misses_;
+};
 
 }  // namespace kesto::bench

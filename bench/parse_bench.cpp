@@ -141,29 +141,30 @@ int main(int argc, char** argv) {
     lookup_times.push_back(ms_since(t0));
   }
 
-  std::printf("parse+tag %zu lines: %.1f ms (%s)\n", markers, median(parse_times),
-              beside().c_str());
+  Report report;
+  if (plink_times.empty()) report.failed("plink1.9 --23file (the comparison)", "plink1.9 could not be run");
+  report.figure("parse+tag " + std::to_string(markers) + " lines", median(parse_times), "ms", beside());
   std::printf(
       "  %zu records, %zu with a gene, %.1f MB of records; first run %.1f ms; with the "
       "fallback gene list instead of the index: %.1f ms\n",
       records, tagged, static_cast<double>(capacity * sizeof(kesto::store::Variant)) / 1e6,
       parse_times.front(), median(fallback_times));
-  std::printf(
-      "unpack the export from a zip (%.1f MB -> %.1f MB): %.1f ms, from gzip: %.1f ms%s (a tenth "
-      "of parse+tag alone: %.1f ms; the import target, zipped within +10%% of plain, is in "
-      "kesto_api_bench)\n",
-      static_cast<double>(zipped.size()) / 1e6, static_cast<double>(text.size()) / 1e6,
-      median(unzip_times), median(gunzip_upload_times), unpacked_ok ? "" : " [WRONG SIZE]",
-      median(parse_times) * 0.10);
-  std::printf("index build %zu transcripts (%zu distinct; gzip, %ju bytes): %.1f ms (%s)\n",
-              transcripts, index.transcript_count(),
-              static_cast<std::uintmax_t>(std::filesystem::file_size(table_file)),
-              median(build_times), beside().c_str());
+  if (!unpacked_ok) report.failed("unpack the export", "the unpacked text has the wrong size");
+  char sizes[96];
+  std::snprintf(sizes, sizeof sizes, "%.1f MB -> %.1f MB", static_cast<double>(zipped.size()) / 1e6,
+                static_cast<double>(text.size()) / 1e6);
+  report.at_most(std::string("unpack the export from a zip (") + sizes + ")", median(unzip_times),
+                 median(parse_times) * 0.10, "ms", "a tenth of parse+tag");
+  report.at_most("unpack the export from gzip", median(gunzip_upload_times), median(parse_times) * 0.10, "ms",
+                 "a tenth of parse+tag");
+  report.figure("index build " + std::to_string(transcripts) + " transcripts (" +
+                    std::to_string(index.transcript_count()) + " distinct; gzip, " +
+                    std::to_string(std::filesystem::file_size(table_file)) + " bytes)",
+                median(build_times), "ms", beside());
   std::printf("  of which gunzip to %.1f MB of text: %.1f ms\n",
               static_cast<double>(table_bytes) / 1e6, median(gunzip_times));
-  std::printf("%zu lookups: %.1f ms (%s)\n", queries.size(), median(lookup_times),
-              beside().c_str());
+  report.figure(std::to_string(queries.size()) + " lookups", median(lookup_times), "ms", beside());
   std::printf("  %zu of %zu positions in a gene; median of %d runs each\n", hits, queries.size(),
               runs);
-  return 0;
+  return report.finish();
 }

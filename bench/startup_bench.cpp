@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench_util.h"
 #include "client.h"
 #include "sidecar.h"
 
 using namespace kesto::testing;
-using Clock = std::chrono::steady_clock;
+using kesto::bench::Clock;
+using kesto::bench::median;
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 9;
@@ -34,12 +36,10 @@ int main(int argc, char** argv) {
     to_port.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     to_health.push_back(std::chrono::duration<double, std::milli>(t2 - t0).count());
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  std::printf("startup: port line after %.1f ms, first /health answer after %.1f ms (median of %d runs)\n",
-              median(to_port), median(to_health), runs);
+  kesto::bench::Report report;
+  const std::string of_runs = "median of " + std::to_string(runs) + " runs";
+  report.figure("startup: port line", median(to_port), "ms", of_runs);
+  report.figure("startup: first /health answer", median(to_health), "ms", of_runs);
 
   // SIGTERM to exit, with a client's idle keep-alive connection still open.
   std::vector<double> to_stop;
@@ -54,12 +54,15 @@ int main(int argc, char** argv) {
     stops_ok = stops_ok && status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     to_stop.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  const double stop_ms = median(to_stop);
-  std::printf("stop: SIGTERM to exit after %.1f ms (target < 2000 ms, median of %d runs)%s\n", stop_ms, runs,
-              stops_ok ? "" : " — a stop did not end cleanly");
+  if (stops_ok) {
+    report.at_most("stop: SIGTERM to exit", median(to_stop), 2000, "ms", of_runs);
+  } else {
+    report.failed("stop: SIGTERM to exit", "a stop did not end cleanly");
+  }
 
   // The watched parent ends: the service notices on its next poll and stops.
   std::vector<double> to_orphan_stop;
+  bool orphan_stops_ok = true;
   const int parent_runs = std::max(1, runs / 3);
   for (int i = 0; i < parent_runs; ++i) {
     pid_t parent = ::fork();
@@ -72,11 +75,14 @@ int main(int argc, char** argv) {
     ::waitpid(parent, nullptr, 0);
     auto t0 = Clock::now();
     auto status = s.wait_exit(std::chrono::seconds(30));
-    stops_ok = stops_ok && status.has_value();
+    orphan_stops_ok = orphan_stops_ok && status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     to_orphan_stop.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
-  const double orphan_ms = median(to_orphan_stop);
-  std::printf("parent watch: exit %.1f ms after the parent ended (target <= 3500 ms, median of %d runs)\n",
-              orphan_ms, parent_runs);
-  return stops_ok && stop_ms < 2000.0 && orphan_ms <= 3500.0 ? 0 : 1;
+  if (orphan_stops_ok) {
+    report.at_most("parent watch: exit after the parent ended", median(to_orphan_stop), 3500, "ms",
+                   "median of " + std::to_string(parent_runs) + " runs");
+  } else {
+    report.failed("parent watch: exit after the parent ended", "a stop did not end cleanly");
+  }
+  return report.finish();
 }

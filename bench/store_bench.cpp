@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_util.h"
 #include "settings.h"
 #include "store/engine.h"
 #include "store/repository.h"
@@ -79,11 +80,14 @@ int main() {
   double by_chrom = median_ms(9, [] { store::count_by_chrom(); });
   double annotated = median_ms(5, [] { store::list_variants_enriched({.limit = 5000, .annotated_only = true}); });
   double by_gene = median_ms(5, [] { store::list_variants_enriched({.limit = 500, .gene = "gene42"}); });
-  std::printf("store (encrypted, 600000 rows): first import %.0f ms, replacing import %.0f ms\n", first, second);
-  std::printf("store: list_variants_enriched limit 500 at offset 0: %.1f ms, at offset 300000: %.1f ms\n", page0,
-              page300k);
-  std::printf("store: count_by_chrom %.1f ms\n", by_chrom);
-  std::printf("store: dashboard lists: annotated_only limit 5000 %.1f ms, gene filter %.1f ms\n", annotated, by_gene);
+  bench::Report report;
+  report.figure("store (encrypted, 600000 rows): first import", first, "ms");
+  report.figure("store: replacing import", second, "ms");
+  report.figure("store: list_variants_enriched limit 500 at offset 0", page0, "ms", "median of 9");
+  report.figure("store: list_variants_enriched limit 500 at offset 300000", page300k, "ms", "median of 9");
+  report.figure("store: count_by_chrom", by_chrom, "ms", "median of 9");
+  report.figure("store: annotated_only limit 5000", annotated, "ms", "median of 5");
+  report.figure("store: gene filter", by_gene, "ms", "median of 5");
   store::close_db();
-  return 0;
+  return report.finish();
 }

@@ -84,6 +84,44 @@ try {
 } catch (e) {
   out.health_error = String(e);
 }
+// Voice input: media streams are on, the microphone is not refused to the app's own page, and the
+// capture module loads from the embedded files into an audio worklet.
+out.media_devices = typeof (navigator.mediaDevices && navigator.mediaDevices.getUserMedia);
+const ask = async (constraints) => {
+  try {
+    const stream = await navigator.mediaDevices.getUserMedia(constraints);
+    stream.getTracks().forEach((t) => t.stop());
+    return 'granted';
+  } catch (e) {
+    return (e && e.name) || String(e);
+  }
+};
+out.microphone = await ask({ audio: true });
+out.camera = await ask({ video: true });
+try {
+  const context = new AudioContext({ sampleRate: 16000 });
+  await context.audioWorklet.addModule('/voice-worklet.js');
+  // As the voice input wires it: a source into the processor, which leads to a muted output.
+  const node = new AudioWorkletNode(context, 'downsampler-16k');
+  const mute = new GainNode(context, { gain: 0 });
+  node.connect(mute).connect(context.destination);
+  out.voice_worklet = 'loaded';
+  let frames = 0;
+  node.port.onmessage = () => frames++;
+  const tone = new OscillatorNode(context);
+  tone.connect(node);
+  tone.start();
+  const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // A machine without a sound device may never start the context.
+  await Promise.race([context.resume(), pause(1500)]);
+  await pause(1500);
+  out.voice_frames = frames;
+  out.audio_state = context.state;
+  out.audio_rate = context.sampleRate;
+  await Promise.race([context.close(), pause(500)]);
+} catch (e) {
+  out.voice_worklet = String(e);
+}
 // What the page itself shows once it is no longer busy (a screen marks its pending parts with
 // aria-busy): the embedded UI's start screen reaches the backend on its own.
 // The application mounts after its start-up modules have loaded, which takes a while on a busy
@@ -222,6 +260,36 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// --- the microphone ----------------------------------------------------------------------------
+
+// The voice input records from the microphone. Only the app's own page may, and only sound: a
+// camera, or any page from elsewhere, is refused. Other permission requests keep WebKit's default.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  const char* uri = webkit_web_view_get_uri(view);
+  char* scheme = uri != nullptr ? g_uri_parse_scheme(uri) : nullptr;
+  const bool own_page = scheme != nullptr && std::strcmp(scheme, SCHEME) == 0;
+  g_free(scheme);
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const bool sound_only = webkit_user_media_permission_is_for_audio_device(media) &&
+                            !webkit_user_media_permission_is_for_video_device(media) &&
+                            !webkit_user_media_permission_is_for_display_device(media);
+    if (own_page && sound_only)
+      webkit_permission_request_allow(request);
+    else
+      webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
+    if (own_page)
+      webkit_permission_request_allow(request);
+    else
+      webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  return FALSE;
+}
+
 // --- the page's process ---------------------------------------------------------------------------
 
 constexpr int WEB_PROCESS_RESTARTS = 3;               // at most this many reloads ...
@@ -316,7 +384,17 @@ WebKitWebView* create_web_view(Shell& shell) {
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                             "user-content-manager", content.get(), nullptr));
+  // Media streams (the microphone of the voice input) are off by default in WebKitGTK.
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  webkit_settings_set_enable_webaudio(settings, TRUE);
+#if KESTO_DESK_TEST_PROBE_BUILD
+  // The test machine has no microphone: WebKit's stand-in devices let the probe reach the
+  // permission request.
+  if (!shell.probe_path.empty()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+#endif
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &shell);
 #if KESTO_DESK_TEST_PROBE_BUILD
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +18,9 @@ namespace {
 
 std::atomic<bool> g_running{false};
 std::atomic<bool> g_stop{false};
+// The job's thread, kept so that the stop sequence can join it; guarded by g_thread_mutex.
+std::mutex g_thread_mutex;
+std::thread g_thread;
 
 void run_annotation() {
   try {
@@ -49,8 +53,11 @@ bool try_accept_annotation_job() {
 
 void start_accepted_annotation_job() {
   g_stop = false;
+  std::lock_guard lock(g_thread_mutex);
+  // The previous job has ended (the running flag was free); its thread only has to be collected.
+  if (g_thread.joinable()) g_thread.join();
   try {
-    std::thread(run_annotation).detach();
+    g_thread = std::thread(run_annotation);
   } catch (...) {
     g_running = false;
     throw;
@@ -61,10 +68,18 @@ bool annotation_running() { return g_running.load(); }
 
 void maybe_annotate_on_startup() {
   std::int64_t total = store::count_variants();
-  if (total == 0) return;
+  if (total == 0) {
+    log::get_logger("kesto.api.annotation").info("annotation.not_needed", {{"total_variants", 0}});
+    return;
+  }
   std::int64_t annotated = store::count_annotated_variants();
   double coverage = 100.0 * static_cast<double>(annotated) / static_cast<double>(total);
-  if (coverage >= 5.0) return;
+  if (coverage >= 5.0) {
+    // Tests and support read this line to know that the check ran and started nothing.
+    log::get_logger("kesto.api.annotation")
+        .info("annotation.not_needed", {{"pct_annotated", std::round(coverage * 10.0) / 10.0}});
+    return;
+  }
   if (!try_accept_annotation_job()) return;
   log::plain(fmt::format("Gene annotation coverage {:.1f}% — triggering background re-annotation", coverage));
   start_accepted_annotation_job();
@@ -76,7 +91,10 @@ bool stop_annotation_job(int wait_ms) {
   while (g_running.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return !g_running.load();
+  if (g_running.load()) return false;
+  std::lock_guard lock(g_thread_mutex);
+  if (g_thread.joinable()) g_thread.join();
+  return true;
 }
 
 }  // namespace kesto::api

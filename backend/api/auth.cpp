@@ -110,6 +110,10 @@ bool is_unlocked() {
 
 std::optional<http::HttpError> store_closed_error(const std::exception& e) {
   if (dynamic_cast<const store::StoreClosed*>(&e) == nullptr) return std::nullopt;
+  if (auto failure = store_start_failure()) {
+    return http::HttpError(503, "KESTO could not open your genome store: " + text::utf8_prefix(*failure, 300) +
+                                    ". The file was left as it is.");
+  }
   auto s = get_settings();
   if (!s->hosted() && security::encryption_enabled() && !is_unlocked()) {
     return http::HttpError(423, "Your genome is locked. Unlock KESTO with your passphrase to see it.");

@@ -1,12 +1,20 @@
 // The database half of the start sequence, shared by the start-up and by the passphrase lock.
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace kesto::api {
 
 // Start step 3: opens the hosted database, or the local file when it is not encrypted (or the
 // development switch is on), and runs the post-database bring-up. An encrypted local store stays
-// closed until it is unlocked. Throws when the store cannot be opened.
+// closed until it is unlocked. Throws when the hosted database cannot be opened; a local file
+// that cannot be opened is logged and remembered instead (see store_start_failure), so that the
+// service still starts and can say what is wrong.
 void open_store_at_start();
+
+// Why the local store could not be opened at start, until a later open succeeds.
+std::optional<std::string> store_start_failure();
 
 // Seeds the tag catalogue, then runs the start-up annotation check (which may start a background
 // job and returns at once). Runs after every successful open of the store.

@@ -16,6 +16,7 @@ void mount_tags(http::RouteGroup& g);
 void mount_chat(http::RouteGroup& g);
 void mount_enrich(http::RouteGroup& g);
 void mount_admin(http::RouteGroup& g);
+void mount_voice(http::RouteGroup& g);
 void mount_local_ai(http::RouteGroup& g);
 
 }  // namespace kesto::api

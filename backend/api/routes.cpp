@@ -18,7 +18,7 @@ void mount_routes(http::Router& router) {
   mount_tags(router.group("tags", "/tags"));
   mount_enrich(router.group("enrich", "/enrich"));
   mount_admin(router.group("admin", "/admin"));
-  router.group("voice", "/voice");
+  mount_voice(router.group("voice", "/voice"));
   mount_local_ai(router.group("local-ai", "/local-ai"));
 }
 

@@ -2,6 +2,7 @@
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
+#include "api/lock.h"
 #include "llm/providers.h"
 #include "settings.h"
 #include "store/repository.h"
@@ -24,7 +25,10 @@ void mount_system(http::RouteGroup& g) {
         } catch (const std::exception& e) {
           static const auto log = log::get_logger("kesto.api.system");
           log.error("health_db_failed", {{"error", e.what()}});
-          return http::Response::json({{"ok", false}, {"db", "error"}, {"detail", text::utf8_prefix(e.what(), 300)}}, 503);
+          // A closed store says why it is closed (locked, or not openable at start).
+          std::string detail = e.what();
+          if (auto closed = store_closed_error(e)) detail = closed->what();
+          return http::Response::json({{"ok", false}, {"db", "error"}, {"detail", text::utf8_prefix(detail, 300)}}, 503);
         }
       },
       {.summary = "Store probe: SELECT 1 on the open store"});

@@ -24,6 +24,17 @@ constexpr const char* TOO_LARGE = "file too large (>100MB)";
 
 std::mutex g_upload_mutex;
 
+// Imports run one at a time. The server takes this before it reads an upload's body, so waiting
+// uploads do not each hold up to 100 MB.
+std::shared_ptr<void> one_import_at_a_time() {
+  return std::make_shared<std::unique_lock<std::mutex>>(g_upload_mutex);
+}
+
+// The admission as the server took it, or taken now by a caller that bypassed the server.
+std::shared_ptr<void> held_admission(http::Request& req) {
+  return req.admission ? req.admission : one_import_at_a_time();
+}
+
 const log::Logger& logger() {
   static const log::Logger l = log::get_logger("kesto.api.upload");
   return l;
@@ -70,7 +81,7 @@ void mount_upload(http::RouteGroup& g) {
     const std::optional<std::string> filename = file->filename;
     if (file->data.size() > MAX_UPLOAD_BYTES) throw http::HttpError(413, TOO_LARGE);
 
-    std::lock_guard one_at_a_time(g_upload_mutex);
+    const auto one_at_a_time = held_admission(req);
     auto t0 = std::chrono::steady_clock::now();
     // A zipped or gzip-compressed export is unpacked first, whatever its name says.
     std::string unpacked;
@@ -129,12 +140,13 @@ void mount_upload(http::RouteGroup& g) {
       .form = {{.name = "file", .required = true, .file = true}},
       .dependencies = {current_user()},
       .max_body = MAX_UPLOAD_BYTES + (1u << 20),
-      .too_large_detail = TOO_LARGE});
+      .too_large_detail = TOO_LARGE,
+      .admission = one_import_at_a_time});
 
   g.post("/reference", [](http::Request& req) {
     const std::string sex = req.params["sex"].get<std::string>();
     if (sex != "male" && sex != "female") throw http::HttpError(400, "sex must be 'male' or 'female'");
-    std::lock_guard one_at_a_time(g_upload_mutex);
+    const auto one_at_a_time = held_admission(req);
     auto t0 = std::chrono::steady_clock::now();
     auto rows = parser::generate_reference_rows(sex);
     const std::string filename = "reference_genome_" + sex + ".txt";
@@ -146,7 +158,8 @@ void mount_upload(http::RouteGroup& g) {
         {{"ok", true}, {"filename", filename}, {"variants_inserted", inserted}, {"elapsed_ms", ms}});
   }, {.summary = "Load the built-in reference genome, replacing the user's genome",
       .query = {{.name = "sex", .type = http::ParamType::string, .default_value = "male"}},
-      .dependencies = {current_user()}});
+      .dependencies = {current_user()},
+      .admission = one_import_at_a_time});
 }
 
 }  // namespace kesto::api

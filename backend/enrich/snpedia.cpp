@@ -130,6 +130,16 @@ std::optional<std::string> markup_of(const Json& reply) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> markup_of_reply(std::string_view body) {
+  auto parsed = Json::parse(body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) throw FetchFailed("SNPedia reply is not a JSON object");
+  return markup_of(parsed);
+}
+
+namespace {
+
 std::optional<std::string> fetch_wikitext(const std::string& title) {
   auto settings = get_settings();
   net::HttpRequest req;
@@ -148,9 +158,7 @@ std::optional<std::string> fetch_wikitext(const std::string& title) {
       res = client->request(req);
       if (res.status >= 400) throw FetchFailed("SNPedia answered HTTP " + std::to_string(res.status));
     }
-    auto parsed = Json::parse(res.body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) throw FetchFailed("SNPedia reply is not a JSON object");
-    return markup_of(parsed);
+    return markup_of_reply(res.body);
   });
   return reply;
 }

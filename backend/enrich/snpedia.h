@@ -18,6 +18,11 @@ inline constexpr const char* SNPEDIA_USER_AGENT = "KESTO/0.1 (https://kesto.app;
 // Never throws for network failures.
 std::optional<nlohmann::ordered_json> fetch_snpedia(std::string_view rsid);
 
+// The page markup of a MediaWiki API reply (its JSON body); nullopt when the wiki has no such page
+// or the page has no text. Throws std::runtime_error for a reply that answers no query (not a
+// JSON object, an `error` member, no `query.pages`).
+std::optional<std::string> markup_of_reply(std::string_view body);
+
 // The entry (without wikitext_chars and url) for a page's markup.
 nlohmann::ordered_json parse_rs_wikitext(std::string_view text, std::string_view rsid);
 // The page's introduction as plain text, at most 800 characters.

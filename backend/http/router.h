@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,11 @@ struct RouteSpec {
   std::vector<Dependency> dependencies;
   std::size_t max_body = 1 << 20;
   std::string too_large_detail = "request body too large";
+  // Taken by the server once the request's header is known and before its body is read, held
+  // until the answer is written (it lives in Request::admission). Requests of a route that runs
+  // one at a time wait here, so a queue of large uploads does not hold their bodies in memory.
+  // A handler called without the server takes it itself when Request::admission is empty.
+  std::function<std::shared_ptr<void>()> admission;
 };
 
 struct Route {

@@ -291,14 +291,30 @@ Server::Server(Service& service, ServerOptions options) : service_(service), opt
 }
 
 Server::~Server() {
+  {
+    // Connection threads are detached but counted: none may outlive the object they report to.
+    std::unique_lock lock(mutex_);
+    for (const auto& [fd, busy] : connections_) ::shutdown(fd, SHUT_RDWR);
+    cv_.wait(lock, [&] { return active_ == 0; });
+  }
   for (int fd : wake_pipe_)
     if (fd >= 0) ::close(fd);
 }
 
 void Server::stop() {
-  stopping_.store(true);
+  {
+    // Under the lock, so that an accept loop waiting for a free connection slot sees the flag.
+    std::lock_guard lock(mutex_);
+    stopping_.store(true);
+  }
+  cv_.notify_all();
   char c = 1;
   [[maybe_unused]] auto r = ::write(wake_pipe_[1], &c, 1);
+}
+
+bool Server::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return active_ == 0; });
 }
 
 void Server::register_connection(int fd) {
@@ -409,6 +425,7 @@ void Server::handle_connection(int fd) {
         too_large();
         break;
       }
+      service_.admit(req);
       if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         net::write(stream, net::const_buffer(cont.data(), cont.size()), ec);
@@ -427,6 +444,7 @@ void Server::handle_connection(int fd) {
       bool keep_alive = parser.get().keep_alive();
       req.body = std::move(parser.get().body());
       Response res = service_.handle(req);
+      // `req`, and with it the route's admission, lives until the answer below has been written.
       bool reuse = keep_alive && !stopping_.load();
       auto after_sent = std::move(res.after_sent);
       bool written = write_response(stream, res, reuse, version);

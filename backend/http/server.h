@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,11 @@ class Server {
   void stop();
 
   bool stopping() const { return stopping_.load(); }
+
+  // After serve() returned: waits up to `timeout` for the connection threads still running (a
+  // handler that outlived the drain time) to end. True when none is left. The server must not be
+  // destroyed while one runs; the destructor waits for them.
+  bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
   void handle_connection(int fd);

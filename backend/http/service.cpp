@@ -80,6 +80,12 @@ std::pair<std::size_t, std::string> Service::body_limit(std::string_view method,
   return {1 << 20, "request body too large"};
 }
 
+void Service::admit(Request& req) const {
+  if (req.admission) return;
+  auto m = router_.match(req.method, req.path);
+  if (m.route != nullptr && m.route->spec.admission) req.admission = m.route->spec.admission();
+}
+
 Response Service::too_large(const Request& req, const std::string& detail) const {
   if (auto refused = guard(req)) return std::move(*refused);
   Response res = error_response(413, detail);

@@ -43,6 +43,10 @@ class Service {
   // For a WebSocket upgrade: the route and a null refusal, or no route and the refusal to send.
   const Route* websocket_route(Request& req, Response& refusal) const;
 
+  // Takes the admission of the route that would serve this request (waiting for it), before its
+  // body is read. Nothing when the route has none.
+  void admit(Request& req) const;
+
   // Body limit of the route that would serve this request, and its 413 detail.
   std::pair<std::size_t, std::string> body_limit(std::string_view method, std::string_view path) const;
 

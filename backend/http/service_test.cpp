@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -55,6 +56,14 @@ class TestServer {
             .too_large_detail = "file too large"});
     g.post("/small", [](Request& r) { return Response::json({{"n", r.body.size()}}); },
            {.max_body = 1000, .too_large_detail = "too big"});
+    // One at a time, admitted before the body is read.
+    g.post("/gated", [](Request& r) { return Response::json({{"n", r.body.size()}, {"admitted", r.admission != nullptr}}); },
+           {.max_body = 4u << 20,
+            .too_large_detail = "too big",
+            .admission = [this] {
+              ++admissions_asked_;
+              return std::make_shared<std::unique_lock<std::mutex>>(gate_);
+            }});
     g.get("/events", [](Request&) {
       return Response::sse([](SseWriter& w) {
         for (int i = 0; i < 3; ++i) w.send({{"type", "delta"}, {"n", i}});
@@ -100,6 +109,8 @@ class TestServer {
   Server& server() { return *server_; }
   std::atomic<bool> client_left_{false};
   std::atomic<bool> accepted_work_ran_{false};
+  std::mutex gate_;
+  std::atomic<int> admissions_asked_{0};
 
  private:
   Router router_;
@@ -175,6 +186,30 @@ TEST(HttpServer, BodyLimitIsExactAndAnswered413) {
   auto foreign = c.post("/small", std::string(5000, 'x'), {{"Origin", "https://evil.test"}});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_FALSE(foreign.header("Access-Control-Allow-Origin").has_value());
+}
+
+// A route that runs one request at a time admits the next one before reading its body; a body
+// over the limit is refused from the header at once, without waiting for the admission.
+TEST(HttpServer, AdmissionIsTakenBeforeTheBodyAndOversizeIsNotQueued) {
+  TestServer s;
+  std::unique_lock busy(s.gate_);  // a request of the route is running
+  std::atomic<long> status{0};
+  std::string answer;
+  std::thread waiting([&] {
+    auto r = s.client().post("/gated", std::string(3u << 20, 'x'));
+    answer = r.body;
+    status = r.status;
+  });
+  while (s.admissions_asked_.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto over = s.client().post("/gated", std::string((4u << 20) + 1, 'x'));
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.json()["detail"], "too big");
+  EXPECT_EQ(s.admissions_asked_.load(), 1) << "an oversize body must not queue for the admission";
+  EXPECT_EQ(status.load(), 0) << "the waiting request must not be served while the route is busy";
+  busy.unlock();
+  waiting.join();
+  EXPECT_EQ(status.load(), 200);
+  EXPECT_EQ(answer, R"({"n":3145728,"admitted":true})");
 }
 
 TEST(HttpServer, AcceptedWorkRunsWhenTheAnswerCannotBeWritten) {

@@ -655,11 +655,14 @@ class RecordMemory {
   std::size_t next_ = 0;
 };
 
-// Appends records to a list, built in place.
+struct TooManyRecords {};
+
+// Appends records to a list, built in place; stops the parse past MAX_RECORDS.
 class ToList {
  public:
   explicit ToList(std::vector<store::Variant>& list) : list_(list), memory_(list) {}
   store::Variant& next() {
+    if (list_.size() >= MAX_RECORDS) throw TooManyRecords{};
     memory_.before_append();
     return list_.emplace_back();
   }
@@ -750,20 +753,26 @@ ParsedGenome parse_genome(std::string_view text, const enrich::GeneAnnotator& ge
   out.source = detect_format(text);
   // One record per line at most, and a real line is longer than MIN_LINE_BYTES: the second bound
   // keeps a text of empty or very short lines from reserving far more than it can fill.
-  out.variants.reserve(std::min(count_lines(text), text.size() / MIN_LINE_BYTES + 16));
+  out.variants.reserve(std::min({count_lines(text), text.size() / MIN_LINE_BYTES + 16, MAX_RECORDS}));
   ToList list(out.variants);
-  if (out.source == SOURCE_ANCESTRYDNA) {
-    run_ancestrydna(text, genes, list);
-  } else if (out.source == SOURCE_MYHERITAGE || out.source == SOURCE_FAMILYTREEDNA) {
-    run_vendor_csv(text, genes, list);
-  } else if (out.source == SOURCE_LIVINGDNA) {
-    run_livingdna(text, genes, list);
-  } else if (out.source == SOURCE_VCF) {
-    out.refusal = run_vcf(text, genes, list);
-    if (!out.refusal.empty()) std::vector<store::Variant>().swap(out.variants);
-  } else {
-    run_23andme(text, genes, list);
+  try {
+    if (out.source == SOURCE_ANCESTRYDNA) {
+      run_ancestrydna(text, genes, list);
+    } else if (out.source == SOURCE_MYHERITAGE || out.source == SOURCE_FAMILYTREEDNA) {
+      run_vendor_csv(text, genes, list);
+    } else if (out.source == SOURCE_LIVINGDNA) {
+      run_livingdna(text, genes, list);
+    } else if (out.source == SOURCE_VCF) {
+      out.refusal = run_vcf(text, genes, list);
+    } else {
+      run_23andme(text, genes, list);
+    }
+  } catch (const TooManyRecords&) {
+    out.refusal =
+        "This file holds more than 3,000,000 genotype records, more than any raw-data export of a "
+        "genotyping chip; KESTO imports at most 3,000,000.";
   }
+  if (!out.refusal.empty()) std::vector<store::Variant>().swap(out.variants);
   return out;
 }
 

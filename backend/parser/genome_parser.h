@@ -22,6 +22,10 @@
 namespace kesto::parser {
 
 // Source keys stored with a genome.
+// At most this many records are read from one file: about four times the largest export of a
+// genotyping chip, and it bounds the memory an import can take. A file with more is refused.
+inline constexpr std::size_t MAX_RECORDS = 3'000'000;
+
 inline constexpr std::string_view SOURCE_23ANDME = "23andme";
 inline constexpr std::string_view SOURCE_ANCESTRYDNA = "ancestrydna";
 inline constexpr std::string_view SOURCE_REFERENCE = "reference";

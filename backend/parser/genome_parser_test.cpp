@@ -300,6 +300,26 @@ TEST(ParseGenome, LargeExportMatchesTheStreamingParser) {
   EXPECT_EQ(parsed.variants.back().chrom, "MT");
 }
 
+// The shortest lines the grammar accepts: a 100 MB file of them would be over ten million records.
+// The parse stops past MAX_RECORDS with a sentence instead of growing without bound.
+TEST(ParseGenome, RecordCapRefusesAFileOfMoreRecordsThanAnyExport) {
+  std::string text = "# rsid\tchromosome\tposition\tgenotype\n";
+  const std::string line = "i1\t1\t1\tA\n";
+  text.reserve(text.size() + (MAX_RECORDS + 1) * line.size());
+  for (std::size_t i = 0; i < MAX_RECORDS; ++i) text += line;
+  auto at_cap = parse_genome(text, no_index());
+  EXPECT_EQ(at_cap.refusal, "");
+  EXPECT_EQ(at_cap.variants.size(), MAX_RECORDS);
+  at_cap = {};
+  text += line;
+  auto over = parse_genome(text, no_index());
+  EXPECT_EQ(over.refusal,
+            "This file holds more than 3,000,000 genotype records, more than any raw-data export of a "
+            "genotyping chip; KESTO imports at most 3,000,000.");
+  EXPECT_TRUE(over.variants.empty());
+  EXPECT_EQ(over.variants.capacity(), 0u) << "the records read so far are given back";
+}
+
 }  // namespace
 }  // namespace kesto::parser
 

@@ -187,10 +187,10 @@ std::string render(Level level, std::string_view event, const Fields& fields,
   if (level < THRESHOLD) return {};
   // Context first, then the event's own fields (which win on a clash).
   std::vector<std::pair<std::string, Value>> merged;
-  for (const auto& [name, value] : t_context) {
+  for (const auto& entry : t_context) {
     bool overridden = std::any_of(fields.begin(), fields.end(),
-                                  [&](const auto& f) { return f.first == name; });
-    if (!overridden) merged.emplace_back(name, value);
+                                  [&](const auto& f) { return f.first == entry.first; });
+    if (!overridden) merged.push_back(entry);
   }
   for (const auto& f : fields) merged.push_back(f);
   std::stable_sort(merged.begin(), merged.end(),

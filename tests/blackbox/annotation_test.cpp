@@ -82,7 +82,7 @@ TEST(Annotation, StartUpCheckHonoursTheFivePercentLine) {
     TempDir home;
     import_then_stop(home.path(), export_with(50, 1000));  // 5.0 %
     Sidecar s({.env = refgene_env(ucsc), .home = home.path()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(s.wait_for_stderr("annotation.not_needed", std::chrono::seconds(10))) << s.stderr_text();
     EXPECT_EQ(s.stderr_text().find("triggering"), std::string::npos) << s.stderr_text();
     auto status = Client(s.base_url()).get("/admin/annotation-status").json();
     EXPECT_EQ(status["pct_annotated"], 5.0);
@@ -111,7 +111,7 @@ TEST(Annotation, StartUpCheckHonoursTheFivePercentLine) {
     ASSERT_EQ(Client(first.base_url()).post("/upload/reference", "").status, 200);
     first.stop();
     Sidecar s({.env = refgene_env(ucsc), .home = home.path()});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_TRUE(s.wait_for_stderr("annotation.not_needed", std::chrono::seconds(10))) << s.stderr_text();
     EXPECT_EQ(s.stderr_text().find("triggering"), std::string::npos) << "99 of 108 rows have a gene";
   }
 }

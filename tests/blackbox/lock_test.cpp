@@ -71,7 +71,7 @@ TEST(Lock, FromPlainToEncryptedAndBackAcrossRestarts) {
     EXPECT_EQ(c.get("/health").status, 200);
     auto probe = c.get("/health/db");
     EXPECT_EQ(probe.status, 503);
-    EXPECT_EQ(probe.json(), Json::parse(R"({"ok":false,"db":"error","detail":"init_db() must be called first"})"));
+    EXPECT_EQ(probe.json(), Json::parse(R"({"ok":false,"db":"error","detail":"Your genome is locked. Unlock KESTO with your passphrase to see it."})"));
     // Every data route answers the locked store with a sentence, never a bare 500.
     for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
              {"GET", "/summary"}, {"GET", "/variants?limit=5"}, {"GET", "/variants/rs429358"},
@@ -155,11 +155,11 @@ TEST(Lock, HostedModeAndDevelopmentSwitch) {
       ASSERT_EQ(Client(s.base_url()).post_json("/auth/enable-encryption", passphrase("horse battery")).status, 200);
     }
     // With the development switch the store is opened without a key at start, which an encrypted
-    // file refuses: the start fails with a clear error instead of serving a store it cannot read.
-    Sidecar s({.env = {{"KESTO_DEV_NO_ENCRYPTION", "1"}}, .home = home.path(), .wait_for_health = false});
-    auto status = s.wait_exit(std::chrono::seconds(10));
-    ASSERT_TRUE(status.has_value()) << "opening an encrypted file without a key must fail the start";
-    EXPECT_NE(s.stderr_text().find("STARTUP ERROR"), std::string::npos);
+    // file refuses: the service serves no data and says why instead of reading a store it cannot.
+    Sidecar s({.env = {{"KESTO_DEV_NO_ENCRYPTION", "1"}}, .home = home.path()});
+    auto summary = Client(s.base_url()).get("/summary");
+    EXPECT_EQ(summary.status, 503) << summary.body;
+    EXPECT_NE(summary.body.find("KESTO could not open your genome store: "), std::string::npos) << summary.body;
   }
   {
     Sidecar s({.env = {{"KESTO_DEV_NO_ENCRYPTION", "true"}}});

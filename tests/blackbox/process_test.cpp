@@ -5,11 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "client.h"
 #include "sidecar.h"
+#include "standin.h"
+#include "tempdir.h"
 
 namespace kesto::testing {
 namespace {
+
+using standins::RecordedRequest;
+using standins::StandinResponse;
+using standins::StandinServer;
 
 // Every sidecar started by this test program must end cleanly and print no sanitizer report; the
 // check runs when its Sidecar object goes away, inside the test that started it.
@@ -61,8 +75,8 @@ struct FakeParent {
 TEST(Process, StopsGracefullyWhenTheWatchedParentIsGone) {
   FakeParent parent;
   Sidecar s({.env = {{"KESTO_PARENT_PID", std::to_string(parent.pid)}}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_TRUE(s.running()) << "a live parent must keep the service running";
+  ASSERT_TRUE(s.wait_for_stderr("parent.watching", std::chrono::seconds(10))) << s.stderr_text();
+  EXPECT_EQ(Client(s.base_url()).get("/health").status, 200) << "a live parent keeps the service running";
   parent.end();
   // How soon it notices is a figure of the start-up benchmark; here it only has to stop, and
   // cleanly.
@@ -74,9 +88,86 @@ TEST(Process, StopsGracefullyWhenTheWatchedParentIsGone) {
 }
 
 TEST(Process, MalformedParentPidStartsNoWatch) {
-  Sidecar s({.env = {{"KESTO_PARENT_PID", "12a"}}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_TRUE(s.running());
+  for (const char* value : {"12a", "0", "99999999999"}) {
+    Sidecar s({.env = {{"KESTO_PARENT_PID", value}}});
+    EXPECT_TRUE(s.wait_for_stderr("parent.watch_refused", std::chrono::seconds(10))) << value;
+    EXPECT_EQ(s.stderr_text().find("parent.watching"), std::string::npos) << value;
+    EXPECT_EQ(Client(s.base_url()).get("/health").status, 200) << value;
+  }
+}
+
+// SIGTERM while a knowledge request waits on a source that does not answer and an upload is still
+// sending its body: the stop sequence ends both (the outgoing request is cancelled, the upload's
+// connection closed) and the process exits cleanly, with no thread left touching the server.
+TEST(Process, StopEndsRequestsStillInFlightAndExitsCleanly) {
+  StandinServer wiki;
+  wiki.on("GET", "/w/api.php", [](const RecordedRequest&) {
+    StandinResponse r = StandinResponse::json({{"error", {{"code", "missingtitle"}}}});
+    r.delay = std::chrono::minutes(5);
+    return r;
+  });
+  Sidecar s({.env = {{"KESTO_SNPEDIA_API_URL", wiki.base_url() + "/w/api.php"}}});
+  std::atomic<long> fetch_status{-1};
+  std::thread fetch([&] {
+    try {
+      fetch_status = Client(s.base_url()).post_json("/enrich/snpedia", {{"rsid", "rs429358"}}).status;
+    } catch (const std::exception&) {
+      fetch_status = 0;  // the connection was closed without an answer
+    }
+  });
+  ASSERT_TRUE(wiki.wait_for_requests(1, std::chrono::seconds(20)));
+
+  // Half of a 1 MB upload, sent by hand so that the rest never comes.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(s.port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  std::string head = "POST /upload/genome HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+                     "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 1048576\r\n\r\n"
+                     "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"g.txt\"\r\n\r\n";
+  head += std::string(512 * 1024, '#');
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+
+  s.signal(SIGTERM);
+  auto status = s.wait_exit(std::chrono::seconds(60));
+  ::close(fd);
+  fetch.join();
+  ASSERT_TRUE(status.has_value()) << "still running 60 s after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << s.stderr_text();
+  EXPECT_NE(s.stderr_text().find("service.stopped"), std::string::npos) << s.stderr_text();
+  EXPECT_EQ(s.stderr_text().find("service.requests_still_running"), std::string::npos) << s.stderr_text();
+  EXPECT_NE(fetch_status.load(), 200);
+  EXPECT_TRUE(wiki.wait_for_disconnects(1, std::chrono::seconds(10))) << "the outgoing request was not cancelled";
+}
+
+// A local store file that cannot be opened does not stop the service: it starts, says what is
+// wrong on every data route and the store probe, and leaves the file alone.
+TEST(Process, UnopenableStoreAtStartIsReportedNotFatal) {
+  TempDir home;
+  std::filesystem::create_directories(home.path() / ".kesto");
+  const auto db = home.path() / ".kesto" / "db.sqlite";
+  const std::string garbage(8192, 'x');
+  {
+    std::ofstream out(db, std::ios::binary);
+    out << garbage;
+  }
+  Sidecar s({.home = home.path()});
+  Client c(s.base_url());
+  EXPECT_EQ(c.get("/health").status, 200);
+  for (const char* path : {"/health/db", "/summary", "/variants?limit=5", "/genes"}) {
+    auto r = c.get(path);
+    EXPECT_EQ(r.status, 503) << path << " " << r.body;
+    EXPECT_NE(r.json()["detail"].get<std::string>().find("KESTO could not open your genome store: "), std::string::npos)
+        << path << " " << r.body;
+  }
+  EXPECT_NE(s.stderr_text().find("store.open_failed"), std::string::npos);
+  s.stop();
+  std::ifstream in(db, std::ios::binary);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, garbage) << "the file must be left as it was";
 }
 
 TEST(Process, SigtermRunsTheStopSequence) {

@@ -129,6 +129,16 @@ page="$(grep '"event":"page"' "$KESTO_DESK_TEST_PROBE" | head -n 1)"
 port="$(json "$page" "d.get('port')")"
 [[ "$port" =~ ^[0-9]+$ ]] || fail "the page got no port: $page"
 [ "$(json "$page" "d.get('health_status')")" = 200 ] || fail "the page did not reach /health: $page"
+[ "$(json "$page" "d.get('media_devices')")" = function ] || fail "media streams are off: $page"
+[ "$(json "$page" "d.get('microphone')")" = granted ] || fail "the microphone was refused: $page"
+[ "$(json "$page" "d.get('camera')")" = NotAllowedError ] || fail "the camera was not refused: $page"
+[ "$(json "$page" "d.get('voice_worklet')")" = loaded ] || fail "the voice capture module did not load: $page"
+if [ "$(json "$page" "d.get('voice_frames') or 0")" -gt 0 ]; then
+  pass "the capture module turns a tone into frames in the window"
+else
+  echo "note: the audio context does not run here ($(json "$page" "d.get('audio_state')"), no sound device); frames not checked"
+fi
+pass "voice input: media streams on, the page's microphone allowed and its camera refused, capture module loads"
 [ "$(json "$page" "d['health'].get('ok')")" = True ] || fail "unexpected /health answer: $page"
 [[ "$(json "$page" "d.get('unknown_command')")" == rejected:* ]] ||
   fail "an unknown command was not rejected: $page"

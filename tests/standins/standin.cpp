@@ -298,7 +298,18 @@ void StandinServer::serve(int fd) {
   } else {
     res = StandinResponse::json({{"error", "not found"}}, 404);
   }
-  if (res.delay.count() > 0) std::this_thread::sleep_for(res.delay);
+  // The wait ends early when the client gives up (a time-out, a cancelled request): that counts as
+  // a disconnect, and no answer is sent.
+  if (res.delay.count() > 0 && peer_left_within(fd, res.delay)) {
+    {
+      std::lock_guard lock(mutex_);
+      --in_flight_;
+      ++disconnects_;
+    }
+    cv_.notify_all();
+    ::close(fd);
+    return;
+  }
   // A request stops counting as in flight just before its last bytes go out: the client cannot
   // have the whole answer (and start another request) any earlier.
   bool counted = true;

@@ -240,9 +240,13 @@ WsClient::~WsClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void WsClient::send_text(const std::string& text) {
+void WsClient::send_text(const std::string& text) { send_frame(0x1, text); }
+
+void WsClient::send_binary(const std::string& data) { send_frame(0x2, data); }
+
+void WsClient::send_frame(int opcode, const std::string& text) {
   std::string frame;
-  frame.push_back(static_cast<char>(0x81));
+  frame.push_back(static_cast<char>(0x80 | opcode));
   std::size_t len = text.size();
   if (len < 126) {
     frame.push_back(static_cast<char>(0x80 | len));
@@ -258,6 +262,16 @@ void WsClient::send_text(const std::string& text) {
   frame.append(reinterpret_cast<char*>(mask), 4);
   for (std::size_t i = 0; i < len; ++i) frame.push_back(static_cast<char>(text[i] ^ mask[i % 4]));
   send_all(fd_, frame);
+}
+
+std::optional<int> WsClient::wait_close(std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!close_code_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (!read(left) && !close_code_) break;
+  }
+  return close_code_;
 }
 
 std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
@@ -289,7 +303,13 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
     pending_.erase(0, header + len);
     bool fin = (b0 & 0x80) != 0;
     int opcode = b0 & 0x0f;
-    if (opcode == 0x8) return std::nullopt;  // close
+    if (opcode == 0x8) {  // close
+      close_code_ = payload.size() >= 2
+                        ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
+                        : 1005;
+      close_reason_ = payload.size() > 2 ? payload.substr(2) : "";
+      return std::nullopt;
+    }
     if (opcode == 0x1 || opcode == 0x2) {
       message = std::move(payload);
       in_message = true;

@@ -76,13 +76,22 @@ class WsClient {
   WsClient(std::uint16_t port, const std::string& path, const HeaderList& headers = {});
   ~WsClient();
   void send_text(const std::string& text);
+  void send_binary(const std::string& data);
   // Next text or binary message; nullopt on close or time-out.
   std::optional<std::string> read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The code of the server's close frame, once read() has met one (1005 when it carried none).
+  std::optional<int> close_code() const { return close_code_; }
+  std::string close_reason() const { return close_reason_; }
+  // Reads until the server closes; its close code, or nullopt after the time-out.
+  std::optional<int> wait_close(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void close();
 
  private:
+  void send_frame(int opcode, const std::string& payload);
   int fd_ = -1;
   std::string pending_;
+  std::optional<int> close_code_;
+  std::string close_reason_;
 };
 
 // Status of a refused WebSocket upgrade (0 when it was accepted).

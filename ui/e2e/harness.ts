@@ -424,12 +424,12 @@ export interface Browser {
   close(): Promise<void>;
 }
 
-export async function launchBrowser(options: { serviceWorkers?: 'allow' | 'block' } = {}): Promise<Browser> {
+export async function launchBrowser(options: { serviceWorkers?: 'allow' | 'block'; args?: string[] } = {}): Promise<Browser> {
   const profile = tempDir('kesto-e2e-chromium-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: CHROMIUM_FLAGS,
+    args: [...CHROMIUM_FLAGS, ...(options.args ?? [])],
     viewport: { width: 1280, height: 840 },
     serviceWorkers: options.serviceWorkers ?? 'block',
     locale: 'en-US',

@@ -4,6 +4,7 @@
 
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import http from 'node:http';
+import net from 'node:net';
 import { rmSync } from 'node:fs';
 import { makeHome, startSidecar, startUi, stopCleanly, type Sidecar, type UiServer } from './harness';
 
@@ -103,4 +104,59 @@ describe('the serve proxy', () => {
     const settings = JSON.parse((await send('GET', '/api/settings', own())).body);
     expect(settings.provider).toBe('local');
   });
+
+  it('joins the voice socket to the sidecar, with the same checks', async () => {
+    expect(await voiceSocket(own())).toEqual({ status: 101, answer: { committed: '', interim: '', final: true } });
+    expect((await voiceSocket({ Host: `127.0.0.1:${port}`, Origin: `http://127.0.0.1:${port}` })).status).toBe(101);
+    expect((await voiceSocket({ Host: `127.0.0.1:${port}`, Origin: 'https://evil.example' })).status).toBe(403);
+    expect((await voiceSocket({ Host: `rebound.evil.test:${port}` })).status).toBe(403);
+  });
 });
+
+/** A masked client text frame. */
+function frame(text: string): Buffer {
+  const payload = Buffer.from(text);
+  const mask = Buffer.from([1, 2, 3, 4]);
+  return Buffer.concat([Buffer.from([0x81, 0x80 | payload.length]), mask, payload.map((b, i) => b ^ mask[i % 4])]);
+}
+
+/**
+ * Opens /voice-ws through the proxy with these headers; when the upgrade is accepted, sends the
+ * identity and "finalize" and returns the first answer.
+ */
+function voiceSocket(headers: Record<string, string>): Promise<{ status: number; answer?: unknown }> {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    let data = Buffer.alloc(0);
+    let status = 0;
+    const fail = setTimeout(() => {
+      socket.destroy();
+      reject(new Error('no answer'));
+    }, 10_000);
+    const done = (result: { status: number; answer?: unknown }) => {
+      clearTimeout(fail);
+      socket.destroy();
+      resolve(result);
+    };
+    socket.on('connect', () => {
+      const lines = ['GET /voice-ws HTTP/1.1', 'Upgrade: websocket', 'Connection: Upgrade', 'Sec-WebSocket-Version: 13', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=='];
+      for (const [name, value] of Object.entries(headers)) lines.push(`${name}: ${value}`);
+      socket.write(`${lines.join('\r\n')}\r\n\r\n`);
+    });
+    socket.on('data', (chunk) => {
+      data = Buffer.concat([data, chunk]);
+      if (!status) {
+        const end = data.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        status = Number(/^HTTP\/1\.1 (\d+)/.exec(data.subarray(0, end).toString())?.[1] ?? 0);
+        data = data.subarray(end + 4);
+        if (status !== 101) return done({ status });
+        socket.write(Buffer.concat([frame('{"token": null}'), frame('{"type": "finalize"}')]));
+      }
+      if (data.length >= 2 && data.length >= 2 + (data[1] & 0x7f)) {
+        done({ status, answer: JSON.parse(data.subarray(2, 2 + (data[1] & 0x7f)).toString()) });
+      }
+    });
+    socket.on('error', reject);
+  });
+}

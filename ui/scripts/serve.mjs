@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // The built UI in an ordinary browser: serves ui/build the way the hosted web app is served (files,
-// then the 200.html fallback) and forwards /api/* to a kesto-sidecar on this machine. The sidecar
+// then the 200.html fallback) and forwards /api/* (and the voice socket /voice-ws) to a kesto-sidecar
+// on this machine. The sidecar
 // only answers loopback Host names and refuses foreign Origins, so the proxy rewrites Host and drops
 // Origin; the page itself is same-origin with this server. Since the sidecar can no longer tell a
 // forged request from the page's own, the proxy makes the same checks first: an /api request whose
@@ -17,6 +18,7 @@
 import { spawn } from 'node:child_process';
 import { createReadStream, existsSync, statSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
@@ -100,6 +102,30 @@ function proxy(req, res, backend) {
   req.pipe(upstream);
 }
 
+/**
+ * The voice socket: a WebSocket upgrade of /voice-ws goes to the sidecar's /voice/stream, with the
+ * same Host and Origin handling as /api. After the handshake the two connections are joined.
+ */
+function proxyVoiceSocket(req, socket, head, backend) {
+  const target = new URL(typeof backend === 'function' ? backend() : backend);
+  const upstream = net.connect(Number(target.port), target.hostname, () => {
+    const lines = [`GET /voice/stream HTTP/1.1`, `Host: ${target.host}`];
+    for (let i = 0; i < req.rawHeaders.length; i += 2) {
+      const name = req.rawHeaders[i];
+      if (/^(host|origin)$/i.test(name)) continue;
+      lines.push(`${name}: ${req.rawHeaders[i + 1]}`);
+    }
+    upstream.write(`${lines.join('\r\n')}\r\n\r\n`);
+    if (head.length) upstream.write(head);
+    upstream.pipe(socket);
+    socket.pipe(upstream);
+  });
+  upstream.on('error', () => socket.destroy());
+  socket.on('error', () => upstream.destroy());
+  socket.on('close', () => upstream.destroy());
+  upstream.on('close', () => socket.destroy());
+}
+
 const LOOPBACK_NAMES = ['127.0.0.1', 'localhost', '[::1]'];
 
 /**
@@ -161,6 +187,16 @@ export function startServer({ root, backend, port = 0, host = '127.0.0.1' }) {
       return res.end('not found');
     }
     return sendFile(res, fallback, req.method);
+  });
+  server.on('upgrade', (req, socket, head) => {
+    const url = new URL(req.url ?? '/', 'http://localhost');
+    const refused = url.pathname === '/voice-ws' ? refusal(req.headers, hosts) : 'Not Found';
+    if (refused) {
+      const status = refused === 'Not Found' ? '404 Not Found' : '403 Forbidden';
+      socket.end(`HTTP/1.1 ${status}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n`);
+      return;
+    }
+    proxyVoiceSocket(req, socket, head, backend);
   });
   return new Promise((resolve, reject) => {
     server.once('error', reject);

@@ -196,6 +196,8 @@ async function main() {
     console.log(
       `  long tasks while streaming: ${longTasks.length}, longest ${longTasks.length ? Math.max(...longTasks).toFixed(0) : 0} ms, total ${longTasks.reduce((a, b) => a + b, 0).toFixed(0)} ms`
     );
+    // A missed target fails the run (make bench exits non-zero).
+    if (median(warm) > READY_TARGET_MS || minFps < FPS_TARGET) process.exitCode = 1;
   } finally {
     await context?.close();
     child.kill('SIGTERM');

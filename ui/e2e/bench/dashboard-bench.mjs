@@ -143,6 +143,8 @@ async function main() {
       }
     }
     console.log(`  built UI: ${kib(size.raw)} raw, ${kib(size.gz)} gzip (all files of ui/build, gzip -9 each)`);
+    // A missed target fails the run (make bench exits non-zero).
+    if (verdict !== 'within') process.exitCode = 1;
   } finally {
     await context?.close();
     child.kill('SIGTERM');

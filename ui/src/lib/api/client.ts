@@ -16,7 +16,8 @@ import type {
   TagListEntry,
   UploadResult,
   VariantDetail,
-  VariantPage
+  VariantPage,
+  VoiceCapabilities
 } from './types';
 
 export class ApiError extends Error {
@@ -130,7 +131,18 @@ export function createClient(deps: ClientDeps) {
     lockStatus: () => send('/auth/lock-status'),
     changePassphrase: (passphrase: string, newPassphrase: string) =>
       send('/auth/change-passphrase', jsonPost({ passphrase, new_passphrase: newPassphrase })),
-    deleteAllData: (confirm: string) => send('/auth/delete-all-data', jsonPost({ confirm }))
+    deleteAllData: (confirm: string) => send('/auth/delete-all-data', jsonPost({ confirm })),
+
+    // Voice: the relays to the speech services. Answers come back raw (audio, or a status to word).
+    voiceCapabilities: () => request<VoiceCapabilities>('/voice/capabilities'),
+    transcribe(audio: Blob, filename: string) {
+      const form = new FormData();
+      form.append('audio', audio, filename);
+      return send('/voice/transcribe', { method: 'POST', body: form });
+    },
+    ttsWarmup: () => send('/voice/tts_warmup', { method: 'POST' }),
+    synthesize: (text: string, voice: string, signal?: AbortSignal) =>
+      send('/voice/synthesize', { ...jsonPost({ text, voice }), signal })
   };
 }
 

@@ -226,3 +226,13 @@ export interface DemoQuestion {
   /** "high" for questions about health risks. */
   intent: string;
 }
+
+/** GET /voice/capabilities. */
+export interface VoiceCapabilities {
+  streaming: boolean;
+  ws_path: string;
+  short_utterance_ms: number;
+  commit_cadence_ms: number;
+  vad_silence_ms: number;
+  window_seconds: number;
+}

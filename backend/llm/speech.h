@@ -1,0 +1,84 @@
+// The two local speech services the voice path relays to: a Whisper speech-recognition web
+// service (POST {stt_base_url}/asr) and a Kokoro speech server with an OpenAI-compatible speech
+// endpoint (POST {tts_base_url}/v1/audio/speech). The backend does no speech processing itself.
+//
+// Also the word-level reconciliation of successive streaming hypotheses (LocalAgreement-2) that
+// the voice socket applies to its growing audio windows.
+//
+// Thread-safety: the functions keep no state and may run on any thread; a StreamingTranscript
+// belongs to one connection.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http_client.h"
+
+namespace kesto::llm {
+
+// A failed call to a speech service: transport failure, an error status, or an answer that is not
+// the promised shape. The text names what went wrong and never holds request data.
+struct SpeechError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+  long status = 0;  // the service's HTTP status when it answered one
+};
+
+inline constexpr std::chrono::seconds STT_TIMEOUT{60};
+inline constexpr std::chrono::seconds TTS_IDLE_TIMEOUT{120};
+inline constexpr std::chrono::seconds TTS_WARMUP_TIMEOUT{30};
+inline constexpr std::size_t TTS_CHUNK_MAX = 8192;
+
+// Sends `audio` to the speech-to-text service under `filename` (content type "audio/wav", as the
+// service expects whatever the recording's format) and returns its transcript with surrounding
+// white space removed ("" when the answer has none). Throws SpeechError.
+std::string transcribe_audio(const net::HttpClient& http, const std::string& stt_base_url,
+                             const std::string& audio, const std::string& filename);
+
+// The JSON body of one synthesis request.
+std::string speech_request_body(std::string_view input, std::string_view voice);
+
+// Streams the synthesis of `input` in `voice`: `on_status` sees the service's status before any
+// body; `on_chunk` then gets the body as it arrives (return false to stop). `cancelled` is polled
+// while the transfer runs. Throws net::NetError for transport failures.
+net::StreamResult stream_speech(const net::HttpClient& http, const std::string& tts_base_url,
+                                std::string_view input, std::string_view voice,
+                                const std::function<bool(long status)>& on_status,
+                                const std::function<bool(std::string_view chunk)>& on_chunk,
+                                std::function<bool()> cancelled = nullptr);
+
+// Synthesises "." once (30 s cap) so the service loads its voice; true exactly when it answered
+// 200. Never throws.
+bool warm_up_speech(const net::HttpClient& http, const std::string& tts_base_url,
+                    std::string_view voice);
+
+// Successive hypotheses of one growing utterance reconciled word by word: a word is committed once
+// two successive hypotheses agree on every word up to it. The committed count never shrinks unless
+// a hypothesis has fewer words, and the committed text always comes from the newest hypothesis.
+class StreamingTranscript {
+ public:
+  struct Update {
+    std::string committed;
+    std::string interim;
+  };
+
+  // Takes the transcript of the newest window.
+  Update add(std::string_view transcript);
+  // The newest hypothesis joined by single blanks.
+  std::string hypothesis() const;
+  void reset();
+
+ private:
+  std::vector<std::string> previous_;
+  std::size_t committed_ = 0;
+};
+
+// `input` split at white space.
+std::vector<std::string> split_words(std::string_view input);
+
+}  // namespace kesto::llm
