@@ -79,12 +79,17 @@ test: test-native
 bench: build
 	@failed=0; \
 	run() { echo "== $$1"; "$$@" || { echo "== $$1: a figure missed its target or failed"; failed=1; }; }; \
+	pgdir=$$(mktemp -d /tmp/kesto-pg-XXXXXX); \
+	trap '$(CURDIR)/scripts/pg-test stop '"$$pgdir" EXIT; \
 	cd $(BUILD) && export KESTO_BIN_DIR=$(CURDIR)/$(BUILD)/bin; \
 	run ./bench/kesto_startup_bench; \
 	run ./bench/kesto_store_bench; \
 	run ./bench/kesto_parse_bench; \
 	run ./bench/kesto_api_bench; \
 	run ./bench/kesto_assistant_bench; \
+	if url=$$($(CURDIR)/scripts/pg-test start $$pgdir); then \
+	  export KESTO_TEST_DATABASE_URL=$$url; run ./bench/kesto_hosted_bench; \
+	else echo "== ./bench/kesto_hosted_bench: no PostgreSQL cluster"; failed=1; fi; \
 	cd $(CURDIR) && run $(MAKE) --no-print-directory bench-ui; \
 	exit $$failed
 

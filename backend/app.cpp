@@ -7,6 +7,7 @@
 #include "http/server.h"
 #include "llm/local_runtime.h"
 #include "store/engine.h"
+#include "store/secret_box.h"
 #include "net/shared_client.h"
 #include "settings.h"
 #include "telemetry/log.h"
@@ -33,6 +34,16 @@ App::App() {
 
 void App::start() {
   auto settings = get_settings();
+  if (settings->hosted_identity()) {
+    // Signed-in users save provider keys sealed under this key: a missing or malformed one is a
+    // deployment fault to report now, not a failure on somebody's first saved key.
+    if (!Settings::is_set(settings->user_key_encryption_key)) {
+      throw std::runtime_error(
+          "hosted identity needs KESTO_USER_KEY_ENCRYPTION_KEY (64 hexadecimal digits), the key under which "
+          "users' saved API keys are encrypted");
+    }
+    store::check_sealing_key(*settings->user_key_encryption_key);
+  }
   api::open_store_at_start();
   net::open_shared_client();
   if (!settings->hosted_database()) {

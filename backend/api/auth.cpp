@@ -93,11 +93,19 @@ void forget_next_lock() {
 
 const char* DELETE_CONFIRMATION = "delete all my data";
 
+// The passphrase lock belongs to the local file. A hosted service (its records in PostgreSQL, or
+// its callers signed in) has no such lock: opening or closing the local file there would detach
+// the service from its database or close the store for every user, and these routes take no
+// bearer token.
+void refuse_when_hosted() {
+  if (get_settings()->hosted()) throw http::HttpError(400, "not applicable in hosted mode");
+}
+
 }  // namespace
 
 bool is_unlocked() {
   auto s = get_settings();
-  return s->hosted_identity() || s->dev_no_encryption || !security::encryption_enabled() || g_unlocked.load();
+  return s->hosted() || s->dev_no_encryption || !security::encryption_enabled() || g_unlocked.load();
 }
 
 std::optional<http::HttpError> store_closed_error(const std::exception& e) {
@@ -116,7 +124,7 @@ std::optional<http::HttpError> store_closed_error(const std::exception& e) {
 void mount_auth(http::RouteGroup& g) {
   g.get("/lock-status", [](http::Request&) {
     auto s = get_settings();
-    if (s->hosted_identity()) {
+    if (s->hosted()) {
       return http::Response::json({{"locked", false}, {"encryption_enabled", false}, {"dev_mode", true}});
     }
     bool enabled = security::encryption_enabled();
@@ -125,8 +133,8 @@ void mount_auth(http::RouteGroup& g) {
   }, {.summary = "Whether the local store is encrypted and locked"});
 
   g.post("/enable-encryption", [](http::Request& req) {
+    refuse_when_hosted();
     auto s = get_settings();
-    if (s->hosted_identity()) throw http::HttpError(400, "not applicable in hosted mode");
     std::lock_guard serial(g_lock_ops);
     FlagFollowsStore follow;
     if (security::encryption_enabled()) throw http::HttpError(409, "encryption already enabled");
@@ -164,8 +172,8 @@ void mount_auth(http::RouteGroup& g) {
   }, passphrase_body("Encrypt the local store with a passphrase"));
 
   g.post("/unlock", [](http::Request& req) {
-    auto s = get_settings();
-    if (s->hosted_identity() || !security::encryption_enabled()) return http::Response::json(ok("unlocked"));
+    refuse_when_hosted();
+    if (!security::encryption_enabled()) return http::Response::json(ok("unlocked"));
     std::lock_guard serial(g_lock_ops);
     FlagFollowsStore follow;
     const std::string passphrase = req.json["passphrase"].get<std::string>();
@@ -175,8 +183,8 @@ void mount_auth(http::RouteGroup& g) {
   }, passphrase_body("Open the encrypted store with the passphrase"));
 
   g.post("/change-passphrase", [](http::Request& req) {
+    refuse_when_hosted();
     auto s = get_settings();
-    if (s->hosted_identity()) throw http::HttpError(400, "not applicable in hosted mode");
     std::lock_guard serial(g_lock_ops);
     FlagFollowsStore follow;
     if (!security::encryption_enabled()) throw http::HttpError(409, "encryption not enabled");
@@ -218,8 +226,8 @@ void mount_auth(http::RouteGroup& g) {
                {.name = "new_passphrase", .type = http::ParamType::string, .required = true}}});
 
   g.post("/delete-all-data", [](http::Request& req) {
+    refuse_when_hosted();
     auto s = get_settings();
-    if (s->hosted()) throw http::HttpError(400, "not applicable in hosted mode");
     if (req.json["confirm"].get<std::string>() != DELETE_CONFIRMATION) {
       throw http::HttpError(400, std::string("Type \"") + DELETE_CONFIRMATION + "\" to confirm.");
     }
@@ -250,10 +258,11 @@ void mount_auth(http::RouteGroup& g) {
       .body = {{.name = "confirm", .type = http::ParamType::string, .required = true}}});
 
   g.post("/lock", [](http::Request&) {
+    refuse_when_hosted();
     auto s = get_settings();
     std::lock_guard serial(g_lock_ops);
     FlagFollowsStore follow;
-    if (!s->hosted_identity() && security::encryption_enabled() && !s->dev_no_encryption) {
+    if (security::encryption_enabled() && !s->dev_no_encryption) {
       // The store is closed to new requests at once; one still running finishes on its own
       // connection, and the key goes with the last of them.
       if (!store::close_db(LOCK_DRAIN_WAIT)) logger().warning("auth.lock_store_busy");

@@ -21,9 +21,10 @@ std::shared_ptr<security::JwksClient> jwks_client(const std::string& supabase_ur
   if (!g_jwks) {
     std::string base = supabase_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
+    // A fetch and its second try stay within about ten seconds, as one request may wait.
     g_jwks = std::make_shared<security::JwksClient>(base + "/auth/v1/.well-known/jwks.json", [](const std::string& url) {
       auto res = net::client_or_new()->request({.url = url, .headers = {{"Accept", "application/json"}},
-                                                .timeout = std::chrono::seconds(10)});
+                                                .timeout = std::chrono::seconds(5)});
       net::raise_for_status(res);
       return res.body;
     });

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "settings.h"
 #include "standin.h"
 #include "tempdir.h"
@@ -141,6 +145,89 @@ TEST(JwksClient, UnknownKeyIdRefetchesAtMostOncePerInterval) {
   } catch (const kesto::security::JwtError& e) {
     EXPECT_NE(std::string(e.what()).find("unreachable"), std::string::npos);
   }
+}
+
+TEST(JwksClient, KnownKeysNeverWaitForAFetch) {
+  nlohmann::json set = {{"keys", nlohmann::json::array({{{"kty", "oct"}, {"kid", "a"}, {"k", "c2VjcmV0"}}})}};
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  bool release = false;
+  bool released_by_watchdog = false;
+  kesto::security::JwksClient client("http://idp/jwks", [&](const std::string&) {
+    std::unique_lock lock(m);
+    if (++calls == 2) {
+      cv.notify_all();
+      // The second fetch hangs until the test lets it go (or the watchdog, if the test is stuck).
+      cv.wait(lock, [&] { return release; });
+      auto more = set;
+      more["keys"].push_back({{"kty", "oct"}, {"kid", "b"}, {"k", "YmJi"}});
+      return more.dump();
+    }
+    return set.dump();
+  }, std::chrono::seconds(0));
+  ASSERT_EQ(client.key_for("a").secret, "secret");
+
+  std::string b_secret;
+  std::thread needs_new_key([&] { b_secret = client.key_for("b").secret; });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return calls == 2; });
+  }
+  std::thread watchdog([&] {
+    std::unique_lock lock(m);
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; })) {
+      released_by_watchdog = true;
+      release = true;
+      cv.notify_all();
+    }
+  });
+  // While the fetch for "b" hangs, a token signed with the known key is verified at once.
+  EXPECT_EQ(client.key_for("a").secret, "secret");
+  {
+    std::lock_guard lock(m);
+    EXPECT_FALSE(released_by_watchdog) << "the known key waited for the fetch";
+    release = true;
+  }
+  cv.notify_all();
+  needs_new_key.join();
+  watchdog.join();
+  EXPECT_EQ(b_secret, "bbb");
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(JwksClient, FailedFetchIsRetriedAfterABackOff) {
+  const std::string set = R"j({"keys":[{"kty":"oct","kid":"a","k":"c2VjcmV0"}]})j";
+  auto failing_twice = [](int& calls, const std::string& body) {
+    return [&calls, body](const std::string&) -> std::string {
+      if (++calls <= 2) throw std::runtime_error("503 Service Unavailable");
+      return body;
+    };
+  };
+  // A fetch and its quick second try fail: refused, and within the back-off no new fetch.
+  int slow_calls = 0;
+  kesto::security::JwksClient slow("http://idp/jwks", failing_twice(slow_calls, set), std::chrono::seconds(60),
+                                   std::chrono::hours(1));
+  EXPECT_THROW(slow.key_for("a"), kesto::security::JwtError);
+  EXPECT_EQ(slow_calls, 2);
+  try {
+    slow.key_for("a");
+    ADD_FAILURE();
+  } catch (const kesto::security::JwtError& e) {
+    EXPECT_NE(std::string(e.what()).find("unreachable"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(slow_calls, 2);
+
+  // Once the back-off has passed (none here), the next verification fetches and goes through,
+  // although the failure was less than a refresh interval ago.
+  int calls = 0;
+  kesto::security::JwksClient quick("http://idp/jwks", failing_twice(calls, set), std::chrono::seconds(60),
+                                    std::chrono::milliseconds(0));
+  EXPECT_THROW(quick.key_for("a"), kesto::security::JwtError);
+  EXPECT_EQ(quick.key_for("a").secret, "secret");
+  EXPECT_EQ(calls, 3);
+  EXPECT_THROW(quick.key_for("zzz"), kesto::security::JwtError);
+  EXPECT_EQ(calls, 3) << "a success restores the refresh interval for unknown key ids";
 }
 
 TEST_F(Identity, AdminGate) {

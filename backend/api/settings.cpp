@@ -32,11 +32,13 @@ void mount_settings(http::RouteGroup& g) {
     std::string provider = s->provider;
     std::string model = s->model;
     bool has_saved_key = false;
-    if (s->hosted_identity()) {
-      if (auto state = store::get_user_state(user_of(req).id)) {
+    // A hosted service keeps the choice per user in the shared database, so every instance
+    // behind the address answers the same. Whether a key is saved is read without opening it.
+    if (s->hosted()) {
+      if (auto state = store::get_user_state(user_of(req).id, /*open_key=*/false)) {
         if (!state->llm_provider.empty()) provider = state->llm_provider;
         if (state->llm_model && !state->llm_model->empty()) model = *state->llm_model;
-        has_saved_key = state->llm_api_key && !state->llm_api_key->empty();
+        has_saved_key = state->has_api_key;
       }
     }
     return http::Response::json({{"provider", provider},
@@ -54,9 +56,14 @@ void mount_settings(http::RouteGroup& g) {
       throw http::HttpError(400, "Unsupported provider '" + provider + "'. Choose: anthropic, gemini, groq, local, openai");
     }
     auto s = get_settings();
-    if (s->hosted_identity()) {
+    if (s->hosted()) {
+      if (non_empty(body["api_key"]) && provider != "local" && !Settings::is_set(s->user_key_encryption_key)) {
+        throw http::HttpError(503, "This service cannot keep API keys: no key to encrypt them with is configured.");
+      }
       store::UserStateChanges changes{.llm_provider = provider};
-      if (non_empty(body["api_key"])) changes.llm_api_key = std::optional<std::string>(body["api_key"].get<std::string>());
+      if (non_empty(body["api_key"]) && provider != "local") {
+        changes.llm_api_key = std::optional<std::string>(body["api_key"].get<std::string>());
+      }
       if (non_empty(body["model"])) changes.llm_model = std::optional<std::string>(body["model"].get<std::string>());
       store::upsert_user_state(user_of(req).id, changes);
     } else {

@@ -8,6 +8,7 @@
 #include <openssl/param_build.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace kesto::security {
 namespace {
@@ -208,11 +209,22 @@ nlohmann::json verify_jwt(std::string_view token, const VerificationKey& key, st
   return payload;
 }
 
-JwksClient::JwksClient(std::string url, Fetcher fetcher, std::chrono::seconds min_refresh)
-    : url_(std::move(url)), fetcher_(std::move(fetcher)), min_refresh_(min_refresh) {}
+JwksClient::JwksClient(std::string url, Fetcher fetcher, std::chrono::seconds min_refresh,
+                       std::chrono::milliseconds retry_backoff, std::chrono::milliseconds max_backoff)
+    : url_(std::move(url)),
+      fetcher_(std::move(fetcher)),
+      min_refresh_(min_refresh),
+      first_backoff_(retry_backoff),
+      max_backoff_(max_backoff),
+      keys_(std::make_shared<const KeyList>()),
+      backoff_(retry_backoff) {}
 
-void JwksClient::refresh_locked() {
-  fetched_at_ = std::chrono::steady_clock::now();
+std::shared_ptr<const JwksClient::KeyList> JwksClient::keys() const {
+  std::lock_guard lock(keys_mutex_);
+  return keys_;
+}
+
+JwksClient::KeyList JwksClient::fetch_once() {
   std::string body;
   try {
     body = fetcher_(url_);
@@ -223,26 +235,53 @@ void JwksClient::refresh_locked() {
   if (set.is_discarded() || !set.is_object() || !set.contains("keys") || !set["keys"].is_array()) {
     throw JwtError("key set is malformed");
   }
-  std::vector<VerificationKey> keys;
+  KeyList keys;
   for (const auto& jwk : set["keys"])
     if (auto k = parse_jwk(jwk)) keys.push_back(std::move(*k));
-  keys_ = std::move(keys);
+  return keys;
 }
 
 VerificationKey JwksClient::key_for(const std::string& kid) {
-  std::lock_guard lock(mutex_);
-  auto find = [&]() -> std::optional<VerificationKey> {
-    for (const auto& k : keys_)
+  auto find = [&](const KeyList& keys) -> std::optional<VerificationKey> {
+    for (const auto& k : keys)
       if (!kid.empty() && k.kid == kid) return k;
     return std::nullopt;
   };
-  if (!fetched_at_) refresh_locked();
-  if (auto k = find()) return *k;
+  if (auto k = find(*keys())) return *k;
+
+  std::lock_guard fetching(fetch_mutex_);
+  // The fetch this call waited for may have brought the key.
+  if (auto k = find(*keys())) return *k;
+  const auto now = std::chrono::steady_clock::now();
+  if (retry_at_ && now < *retry_at_) throw JwtError(last_failure_);
   // A key id we have not seen: the identity service may have rotated its keys.
-  if (std::chrono::steady_clock::now() - *fetched_at_ >= min_refresh_) {
-    refresh_locked();
-    if (auto k = find()) return *k;
+  if (fetched_at_ && now - *fetched_at_ < min_refresh_) {
+    throw JwtError(kid.empty() ? "token names no key id" : "unknown key id");
   }
+  KeyList fetched;
+  try {
+    try {
+      fetched = fetch_once();
+    } catch (const JwtError&) {
+      // One more try after a short pause covers a blip of the service or the network.
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(first_backoff_, std::chrono::milliseconds(250)));
+      fetched = fetch_once();
+    }
+  } catch (const JwtError& e) {
+    last_failure_ = e.what();
+    retry_at_ = std::chrono::steady_clock::now() + backoff_;
+    backoff_ = std::min(backoff_ * 2, max_backoff_);
+    throw;
+  }
+  fetched_at_ = std::chrono::steady_clock::now();
+  retry_at_.reset();
+  backoff_ = first_backoff_;
+  auto shared = std::make_shared<const KeyList>(std::move(fetched));
+  {
+    std::lock_guard lock(keys_mutex_);
+    keys_ = shared;
+  }
+  if (auto k = find(*shared)) return *k;
   throw JwtError(kid.empty() ? "token names no key id" : "unknown key id");
 }
 

@@ -43,24 +43,42 @@ nlohmann::json verify_jwt(std::string_view token, const VerificationKey& key,
 nlohmann::json jwt_header(std::string_view token);
 
 // Key-set client: fetches the set on first use; a token naming an unknown key id makes it fetch
-// again, at most once per minute. Thread-safe; the fetch is a blocking call.
+// again, at most once per `min_refresh` after a successful fetch. A failed fetch is tried once more
+// after a short pause; after that, the next verification that needs the set may fetch again once
+// a back-off has passed (`retry_backoff`, doubling up to `max_backoff`, reset by a success), so an
+// outage of the identity service refuses tokens only while it lasts.
+//
+// Thread-safe. A verification whose key is already known never waits for a fetch; those that need
+// a new key wait for the one fetch in flight (a blocking call) instead of starting their own.
 class JwksClient {
  public:
   using Fetcher = std::function<std::string(const std::string& url)>;  // returns the body or throws
-  JwksClient(std::string url, Fetcher fetcher,
-             std::chrono::seconds min_refresh = std::chrono::seconds(60));
+  JwksClient(std::string url, Fetcher fetcher, std::chrono::seconds min_refresh = std::chrono::seconds(60),
+             std::chrono::milliseconds retry_backoff = std::chrono::milliseconds(500),
+             std::chrono::milliseconds max_backoff = std::chrono::seconds(30));
   // The key for `kid`; throws JwtError when the set lacks it or cannot be fetched.
   VerificationKey key_for(const std::string& kid);
   const std::string& url() const { return url_; }
 
  private:
-  void refresh_locked();
+  using KeyList = std::vector<VerificationKey>;
+  std::shared_ptr<const KeyList> keys() const;
+  KeyList fetch_once();  // throws JwtError
+
   std::string url_;
   Fetcher fetcher_;
   std::chrono::seconds min_refresh_;
-  std::mutex mutex_;
-  std::vector<VerificationKey> keys_;
-  std::optional<std::chrono::steady_clock::time_point> fetched_at_;
+  std::chrono::milliseconds first_backoff_;
+  std::chrono::milliseconds max_backoff_;
+
+  mutable std::mutex keys_mutex_;  // guards keys_ only; never held during a fetch
+  std::shared_ptr<const KeyList> keys_;
+
+  std::mutex fetch_mutex_;  // one fetch at a time; guards the fields below
+  std::optional<std::chrono::steady_clock::time_point> fetched_at_;  // last successful fetch
+  std::optional<std::chrono::steady_clock::time_point> retry_at_;    // after a failed one
+  std::chrono::milliseconds backoff_;
+  std::string last_failure_;
 };
 
 // base64url without padding (exposed for tests).

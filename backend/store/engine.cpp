@@ -130,7 +130,7 @@ Engine::Engine(EngineOptions options) : options_(std::move(options)) {}
 Engine::~Engine() = default;
 
 std::unique_ptr<ConnectionImpl> Engine::open_new() {
-  if (options_.dialect == Dialect::postgresql) return open_postgres(options_.url);
+  if (options_.dialect == Dialect::postgresql) return open_postgres(options_.url, options_.statement_timeout);
   return open_sqlite(options_.path.string(), options_.key_hex);
 }
 
@@ -165,9 +165,12 @@ Connection Engine::connect() {
 
 void Engine::give_back(std::unique_ptr<ConnectionImpl> impl) {
   std::unique_ptr<ConnectionImpl> to_close;
+  // Judged before taking the lock: every request passes through here, and none may wait on
+  // another's connection state.
+  const bool reusable = impl->reusable();
   {
     std::lock_guard lock(mutex_);
-    if (disposed_ || idle_.size() >= options_.max_idle || !impl->healthy()) {
+    if (disposed_ || idle_.size() >= options_.max_idle || !reusable) {
       to_close = std::move(impl);
     } else {
       idle_.push_back(std::move(impl));

@@ -46,6 +46,9 @@ inline constexpr const char* STILL_IN_USE_MESSAGE =
 
 enum class Dialect { sqlite, postgresql };
 
+// Long enough for the largest batch of an import or a re-annotation pass.
+inline constexpr std::chrono::milliseconds DEFAULT_STATEMENT_TIMEOUT{60000};
+
 class StatementImpl;
 class ConnectionImpl;
 
@@ -132,6 +135,9 @@ struct EngineOptions {
   std::string url;                      // PostgreSQL connection URL
   std::size_t max_idle = 8;
   std::chrono::seconds recycle_after{300};  // PostgreSQL
+  // PostgreSQL: the longest one statement may run before the server cancels it, so that one
+  // stalled statement cannot hold a request (and its connection) for ever.
+  std::chrono::milliseconds statement_timeout = DEFAULT_STATEMENT_TIMEOUT;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {

@@ -35,8 +35,10 @@ class ConnectionImpl {
   virtual Dialect dialect() const = 0;
   virtual void exec(std::string_view sql) = 0;
   virtual std::unique_ptr<StatementImpl> prepare(std::string_view sql) = 0;
-  // Cheap liveness check before the pool hands the connection out again.
+  // Liveness check before the pool hands the connection out again (PostgreSQL: one round trip).
   virtual bool healthy() = 0;
+  // Whether the connection may go back to the pool, judged locally without a round trip.
+  virtual bool reusable() { return healthy(); }
   std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 };
 
@@ -48,7 +50,10 @@ inline constexpr int SQLITE_CACHE_KIB = 8192;
 // NORMAL, foreign keys on.
 std::unique_ptr<ConnectionImpl> open_sqlite(const std::string& path,
                                             const std::optional<std::string>& key_hex);
-// PostgreSQL through libpq; the URL gets a 10 s connect time-out unless it names one.
-std::unique_ptr<ConnectionImpl> open_postgres(const std::string& url);
+// PostgreSQL through libpq; the URL gets a 10 s connect time-out unless it names one. TCP
+// keepalives and a user time-out notice a server that went away without closing the connection;
+// `statement_timeout` (zero: none) bounds every statement unless the URL's own options set one.
+std::unique_ptr<ConnectionImpl> open_postgres(const std::string& url,
+                                              std::chrono::milliseconds statement_timeout = std::chrono::milliseconds(0));
 
 }  // namespace kesto::store

@@ -352,6 +352,49 @@ TEST_F(Bringup, NeitherUrlNorPath) {
   }
 }
 
+// The PostgreSQL pool: a statement that runs too long is cancelled by the server, and connections
+// that the server ended while they sat in the pool are replaced without a failed request.
+TEST(PostgresPool, StatementTimeOutAndDroppedConnections) {
+  const char* base = std::getenv("KESTO_TEST_DATABASE_URL");
+  if (base == nullptr || *base == '\0') KESTO_SKIP_WITHOUT_POSTGRES();
+  const std::string app = "pool_" + std::to_string(::getpid());
+  const std::string url = std::string(base) + (std::string(base).find('?') == std::string::npos ? "?" : "&") +
+                          "application_name=" + app;
+  auto engine = Engine::create({.dialect = Dialect::postgresql, .url = url,
+                                .statement_timeout = std::chrono::milliseconds(300)});
+  try {
+    engine->connect().exec("SELECT pg_sleep(5)");
+    ADD_FAILURE() << "the stalled statement was not cancelled";
+  } catch (const StoreError& e) {
+    EXPECT_NE(std::string(e.what()).find("statement timeout"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(engine->connect().scalar_int("SELECT 1"), 1) << "the connection that timed out is usable again";
+
+  {
+    // Two connections back in the pool, then ended by the server.
+    Connection a = engine->connect();
+    Connection b = engine->connect();
+    a.scalar_int("SELECT 1");
+    b.scalar_int("SELECT 1");
+  }
+  auto admin = Engine::create({.dialect = Dialect::postgresql, .url = base});
+  EXPECT_EQ(admin->connect().scalar_int(
+                "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = '" + app + "'"),
+            2);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(engine->connect().scalar_int("SELECT 2"), 2);
+
+  // A connection given back inside an open transaction is not pooled.
+  {
+    Connection c = engine->connect();
+    c.exec("BEGIN");
+  }
+  EXPECT_EQ(engine->connect().scalar_int("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app +
+                                         "' AND state LIKE 'idle in transaction%'"),
+            0);
+  engine->dispose();
+  admin->dispose();
+}
+
 TEST(StoreHelpers, ConnectTimeoutIsAddedOnlyWhenMissing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"postgresql://u@h/db", "postgresql://u@h/db?connect_timeout=10"},

@@ -25,7 +25,7 @@ std::vector<Tag> read_tags(Statement& st) {
   return out;
 }
 
-std::optional<UserState> read_user_state(Connection& conn, const std::string& user_id) {
+std::optional<UserState> read_user_state(Connection& conn, const std::string& user_id, bool open_key = true) {
   Statement st = conn.prepare(
       "SELECT user_id, llm_provider, llm_api_key, llm_model, updated_at FROM user_state WHERE user_id = ?");
   st.bind(1, user_id);
@@ -33,7 +33,10 @@ std::optional<UserState> read_user_state(Connection& conn, const std::string& us
   UserState s;
   s.user_id = st.text(0);
   s.llm_provider = st.text(1);
-  if (auto key = st.opt_text(2)) s.llm_api_key = unseal(*key, get_settings()->user_key_encryption_key);
+  if (auto key = st.opt_text(2)) {
+    s.has_api_key = !key->empty();
+    if (open_key) s.llm_api_key = unseal(*key, get_settings()->user_key_encryption_key);
+  }
   s.llm_model = st.opt_text(3);
   s.updated_at = normalize_timestamp(st.text_view(4));
   return s;
@@ -136,9 +139,9 @@ TagItems get_items_for_tag(std::string_view slug, std::optional<std::int64_t> ge
   return items;
 }
 
-std::optional<UserState> get_user_state(const std::string& user_id) {
+std::optional<UserState> get_user_state(const std::string& user_id, bool open_key) {
   Connection conn = get_engine()->connect();
-  return read_user_state(conn, user_id);
+  return read_user_state(conn, user_id, open_key);
 }
 
 UserState upsert_user_state(const std::string& user_id, const UserStateChanges& changes) {

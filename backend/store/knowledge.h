@@ -48,6 +48,7 @@ struct UserState {
   std::string user_id;
   std::string llm_provider;
   std::optional<std::string> llm_api_key;  // clear text for the caller; encrypted at rest
+  bool has_api_key = false;                // a non-empty key is stored (known without opening it)
   std::optional<std::string> llm_model;
   std::string updated_at;
 };
@@ -59,7 +60,9 @@ struct UserStateChanges {
   std::optional<std::optional<std::string>> llm_model;
 };
 
-std::optional<UserState> get_user_state(const std::string& user_id);
+// With `open_key` false the stored key is not decrypted: `llm_api_key` stays empty and only
+// `has_api_key` tells whether there is one (no encryption key is needed for that).
+std::optional<UserState> get_user_state(const std::string& user_id, bool open_key = true);
 // Creates the row (provider "anthropic") when missing, applies the changes, sets updated_at.
 // Storing an API key needs the `user_key_encryption_key` setting; without it the call fails with
 // StoreError rather than keeping the key in clear text.

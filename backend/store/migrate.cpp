@@ -96,6 +96,11 @@ std::optional<std::string> current_revision(Connection& conn) {
 void migrate_to_head(Engine& engine) {
   Connection conn = migration_connection(engine);
   const Dialect dialect = engine.dialect();
+  if (dialect == Dialect::postgresql) {
+    // Several instances of the service may start at once on one database: one brings the schema
+    // up while the others wait, then find it at head. The lock goes with this connection.
+    conn.exec("SELECT pg_advisory_lock(hashtext('kesto.schema.' || current_schema()))");
+  }
   auto tables = list_tables(conn);
   std::optional<std::string> current =
       tables.contains(VERSION_TABLE) ? current_revision(conn) : std::nullopt;

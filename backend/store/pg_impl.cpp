@@ -124,9 +124,13 @@ class PgConnection final : public ConnectionImpl {
   }
 
   bool healthy() override {
-    if (PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE) return false;
+    if (!reusable()) return false;
     Result r(PQexec(conn_, "SELECT 1"));
     return PQresultStatus(r.get()) == PGRES_TUPLES_OK;
+  }
+
+  bool reusable() override {
+    return PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
 
  private:
@@ -135,9 +139,15 @@ class PgConnection final : public ConnectionImpl {
 
 }  // namespace
 
-std::unique_ptr<ConnectionImpl> open_postgres(const std::string& url) {
+std::unique_ptr<ConnectionImpl> open_postgres(const std::string& url, std::chrono::milliseconds statement_timeout) {
   std::string conninfo = with_connect_timeout(url);
-  PGconn* conn = PQconnectdb(conninfo.c_str());
+  // Defaults first and the URL last: libpq keeps the last value of a repeated keyword, so what
+  // the URL names itself wins. A server that vanishes without closing the connection (a failover,
+  // a dropped route) is noticed within about half a minute instead of the system's two hours.
+  const char* keywords[] = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                            "tcp_user_timeout", "dbname", nullptr};
+  const char* values[] = {"1", "10", "5", "3", "30000", conninfo.c_str(), nullptr};
+  PGconn* conn = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
     std::string msg = conn != nullptr ? PQerrorMessage(conn) : "out of memory";
     PQfinish(conn);
@@ -145,7 +155,13 @@ std::unique_ptr<ConnectionImpl> open_postgres(const std::string& url) {
     throw StoreError("cannot connect to PostgreSQL: " + msg);
   }
   PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
-  return std::make_unique<PgConnection>(conn);
+  auto connection = std::make_unique<PgConnection>(conn);
+  if (statement_timeout.count() > 0) {
+    // Only where the server or the URL's options left it unbounded.
+    connection->exec("SELECT set_config('statement_timeout', '" + std::to_string(statement_timeout.count()) +
+                     "ms', false) WHERE current_setting('statement_timeout') = '0'");
+  }
+  return connection;
 }
 
 }  // namespace kesto::store

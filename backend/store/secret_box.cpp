@@ -51,6 +51,8 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 }  // namespace
 
+void check_sealing_key(std::string_view key_hex) { key_bytes(key_hex); }
+
 std::string seal(std::string_view plain, std::string_view key_hex) {
   auto key = key_bytes(key_hex);
   std::vector<unsigned char> buf(IV_LEN + plain.size() + TAG_LEN);

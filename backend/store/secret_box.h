@@ -11,6 +11,9 @@ namespace kesto::store {
 
 inline constexpr std::string_view SEALED_PREFIX = "enc:v1:";
 
+// Throws StoreError unless `key_hex` is 64 hexadecimal digits (the message never holds the key).
+void check_sealing_key(std::string_view key_hex);
+
 // `key_hex` is 64 hexadecimal digits. Throws StoreError on a malformed key.
 std::string seal(std::string_view plain, std::string_view key_hex);
 // Opens a sealed value; returns legacy clear text unchanged. Throws StoreError when a sealed

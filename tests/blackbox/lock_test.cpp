@@ -141,7 +141,12 @@ TEST(Lock, HostedModeAndDevelopmentSwitch) {
     auto enable = c.post_json("/auth/enable-encryption", passphrase("horse battery"));
     EXPECT_EQ(enable.status, 400);
     EXPECT_EQ(enable.json()["detail"], "not applicable in hosted mode");
-    EXPECT_EQ(c.post_json("/auth/unlock", passphrase("whatever!")).json()["status"], "unlocked");
+    // Nothing of the local file's lock applies to a hosted service: refused like enable.
+    for (const char* path : {"/auth/unlock", "/auth/lock"}) {
+      auto r = c.post_json(path, passphrase("whatever!"));
+      EXPECT_EQ(r.status, 400) << path;
+      EXPECT_EQ(r.json()["detail"], "not applicable in hosted mode") << path;
+    }
   }
   {
     TempDir home;

@@ -60,6 +60,11 @@ Sidecar::Sidecar(SidecarOptions options) {
     env[key] = url;
   }
   for (const auto& [k, v] : options.env) env[k] = v;
+  // A signed-in service refuses to start without the key that seals users' saved provider keys;
+  // tests that are not about it get a throw-away one (a test about it sets it, empty or not).
+  if (options.env.contains("SUPABASE_JWT_SECRET") && !options.env.contains("KESTO_USER_KEY_ENCRYPTION_KEY")) {
+    env["KESTO_USER_KEY_ENCRYPTION_KEY"] = std::string(64, '7');
+  }
   std::vector<std::string> env_strings;
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
