@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -32,8 +33,12 @@ const bool g_failures_reported = [] {
 using Clock = std::chrono::steady_clock;
 
 // Where in an uninterrupted run of length `full` the kills land: early, through the middle, and
-// just past the end.
-const double KILL_POINTS[] = {0.05, 0.25, 0.45, 0.65, 0.85, 1.05};
+// once the work has answered (no point in time stands for that on a loaded machine).
+const std::optional<double> KILL_POINTS[] = {0.05, 0.25, 0.45, 0.65, 0.85, std::nullopt};
+
+std::string kill_point_text(const std::optional<double>& point) {
+  return point ? "at " + std::to_string(*point) + " of its length" : "after it answered";
+}
 
 Upload export_upload(const std::string& text) {
   Upload u;
@@ -62,22 +67,27 @@ void expect_whole(Client& c, std::int64_t count, const std::string& where) {
   EXPECT_EQ(last.json()["variants"].size(), 1u) << where;
 }
 
-// Runs `work` on a thread against a fresh sidecar on `home` and kills the sidecar `after` into it.
+// Runs `work` on a thread against a fresh sidecar on `home` and kills the sidecar `point` of
+// `full` into it, or once `work` has returned when `point` is empty.
 void kill_during(const std::filesystem::path& home, const std::map<std::string, std::string>& env,
-                 Clock::duration after, const std::function<void(Client&)>& work) {
+                 Clock::duration full, const std::optional<double>& point,
+                 const std::function<void(Client&, const Sidecar&)>& work) {
   Sidecar s({.env = env, .home = home});
   std::thread worker([&, url = s.base_url()] {
     try {
       Client c(url);
-      work(c);
+      work(c, s);
     } catch (const std::exception&) {
       // The connection died with the process.
     }
   });
-  std::this_thread::sleep_for(after);
+  if (point)
+    std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(full * *point));
+  else
+    worker.join();
   s.signal(SIGKILL);
   auto status = s.wait_exit(std::chrono::seconds(10));
-  worker.join();
+  if (worker.joinable()) worker.join();
   ASSERT_TRUE(status.has_value());
 }
 
@@ -111,18 +121,20 @@ void import_killed_anywhere(bool over_first) {
     Client c(s.base_url());
     full = timed([&] { ASSERT_EQ(c.upload("/upload/genome", export_upload(second)).status, 200); });
   }
-  for (double point : {0.15, 0.5, 0.85, 1.05}) {
-    const std::string where = std::string(over_first ? "re-import" : "import") + " killed at " +
-                              std::to_string(point) + " of its length";
+  for (std::optional<double> point : {std::optional<double>(0.15), {0.5}, {0.85}, std::optional<double>()}) {
+    const std::string where =
+        std::string(over_first ? "re-import" : "import") + " killed " + kill_point_text(point);
     TempDir home;
     fresh_home(home);
     const std::int64_t before = over_first ? FIRST : 0;
-    kill_during(home.path(), {}, std::chrono::duration_cast<Clock::duration>(full * point),
-                [&](Client& c) { c.upload("/upload/genome", export_upload(second)); });
+    kill_during(home.path(), {}, full, point, [&](Client& c, const Sidecar&) { c.upload("/upload/genome", export_upload(second)); });
     Sidecar s({.home = home.path()});
     Client c(s.base_url());
     std::int64_t count = variant_count(c);
     EXPECT_TRUE(count == before || count == SECOND) << where << ": " << count << " variants";
+    if (!point) {
+      EXPECT_EQ(count, SECOND) << where;
+    }
     expect_whole(c, count, where);
   }
 }
@@ -172,11 +184,16 @@ TEST(CrashSafety, AnnotationJobKilledAnywhereLeavesTheGenesAsBeforeOrAfter) {
   }
   ASSERT_NE(annotated_before, annotated_after) << "the job must change what is stored";
 
-  for (double point : KILL_POINTS) {
-    const std::string where = "annotation killed at " + std::to_string(point) + " of its length";
+  for (const auto& point : KILL_POINTS) {
+    const std::string where = "annotation killed " + kill_point_text(point);
     TempDir home;
     fresh_home(home);
-    kill_during(home.path(), with_table, std::chrono::duration_cast<Clock::duration>(full * point), [](Client&) {});
+    kill_during(home.path(), with_table, full, point, [&](Client&, const Sidecar& running) {
+      // The job answers no request; its completion line is what "after it answered" waits for.
+      if (!point) {
+        ASSERT_TRUE(running.wait_for_stderr("Re-annotation complete: ", std::chrono::seconds(60)));
+      }
+    });
     // Restarted without the table, so that no second job runs while the store is checked.
     Sidecar s({.home = home.path()});
     Client c(s.base_url());
@@ -209,12 +226,11 @@ TEST(CrashSafety, EncryptionKilledAnywhereLeavesAStoreThatOpens) {
     full = timed([&] { ASSERT_EQ(c.post_json("/auth/enable-encryption", PASSPHRASE).status, 200); });
   }
   int encrypted_rounds = 0;
-  for (double point : KILL_POINTS) {
-    const std::string where = "encryption killed at " + std::to_string(point) + " of its length";
+  for (const auto& point : KILL_POINTS) {
+    const std::string where = "encryption killed " + kill_point_text(point);
     TempDir home;
     fresh_home(home);
-    kill_during(home.path(), {}, std::chrono::duration_cast<Clock::duration>(full * point),
-                [](Client& c) { c.post_json("/auth/enable-encryption", PASSPHRASE); });
+    kill_during(home.path(), {}, full, point, [](Client& c, const Sidecar&) { c.post_json("/auth/enable-encryption", PASSPHRASE); });
     Sidecar s({.home = home.path()});
     Client c(s.base_url());
     auto lock = c.get("/auth/lock-status").json();
