@@ -44,8 +44,11 @@ void App::start() {
     }
     store::check_sealing_key(*settings->user_key_encryption_key);
   }
-  api::open_store_at_start();
+  // The client first: work that the store's bring-up starts (the annotation job) downloads through
+  // it, and the stop sequence cancels what runs on it.
   net::open_shared_client();
+  api::open_store_at_start();
+  api::start_gene_table_fetch();
   if (!settings->hosted_database()) {
     try {
       llm::ensure_ollama_running();
@@ -58,6 +61,7 @@ void App::start() {
 void App::stop(http::Server& server) {
   net::close_shared_client();
   // An annotation job still running gives up before its commit; the stored genes stay as they were.
+  // A table fetch ends with the client closed above.
   job_finished_ = api::stop_annotation_job(2000);
   connections_finished_ = server.wait_idle(std::chrono::seconds(5));
   if (!connections_finished_) log::get_logger("kesto.app").warning("service.requests_still_running");

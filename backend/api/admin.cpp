@@ -23,7 +23,8 @@ void mount_admin(http::RouteGroup& g) {
                                  {"intergenic", total - annotated},
                                  {"pct_annotated", pct},
                                  {"refgene_loaded", index.loaded()},
-                                 {"gene_count", index.gene_count()}});
+                                 {"gene_count", index.gene_count()},
+                                 {"running", annotation_running()}});
   }, {.summary = "Gene annotation coverage of the stored variants"});
 
   g.post("/annotate", [](http::Request&) {

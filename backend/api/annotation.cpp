@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -16,13 +18,61 @@
 namespace kesto::api {
 namespace {
 
-std::atomic<bool> g_running{false};
-std::atomic<bool> g_stop{false};
-// The job's thread, kept so that the stop sequence can join it; guarded by g_thread_mutex.
-std::mutex g_thread_mutex;
-std::thread g_thread;
+const log::Logger& logger() {
+  static const auto l = log::get_logger("kesto.api.annotation");
+  return l;
+}
 
-void run_annotation() {
+// One piece of background work at a time on a thread of its own, which the stop sequence joins.
+class BackgroundWork {
+ public:
+  // Sets the running flag; false when the work is already running.
+  bool accept() {
+    bool expected = false;
+    return running_.compare_exchange_strong(expected, true);
+  }
+  // Clears the running flag (from the work's own thread, as its last step or before it decides
+  // to go round again).
+  void release() { running_ = false; }
+  bool running() const { return running_.load(); }
+
+  // Runs accepted work on a new thread; the previous thread has ended and is only collected.
+  void start(void (*body)()) {
+    std::lock_guard lock(thread_mutex_);
+    if (thread_.joinable()) thread_.join();
+    try {
+      thread_ = std::thread(body);
+    } catch (...) {
+      running_ = false;
+      throw;
+    }
+  }
+
+  // Waits until the work is no longer running or the deadline passes; joins its thread when it ended.
+  bool wait(std::chrono::steady_clock::time_point deadline) {
+    while (running_.load() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (running_.load()) return false;
+    std::lock_guard lock(thread_mutex_);
+    if (thread_.joinable()) thread_.join();
+    return true;
+  }
+
+ private:
+  std::atomic<bool> running_{false};
+  std::mutex thread_mutex_;
+  std::thread thread_;
+};
+
+BackgroundWork g_job;
+BackgroundWork g_fetch;
+std::atomic<bool> g_stop{false};
+// Set when a job is asked for; a running job goes round once more when it finds it set.
+std::atomic<bool> g_again{false};
+std::atomic<std::int64_t> g_generation{0};
+
+void annotate_once() {
   try {
     auto& index = enrich::get_annotator();
     index.ensure_loaded(get_settings()->data_dir);
@@ -34,6 +84,7 @@ void run_annotation() {
           return gene;
         },
         5000, [] { return g_stop.load(); });
+    ++g_generation;
     log::plain(fmt::format("Re-annotation complete: {{'total': {}, 'annotated': {}, 'intergenic': {}, 'pct_annotated': {}}}",
                            result.total, result.annotated, result.intergenic, result.pct_annotated));
   } catch (const std::exception& e) {
@@ -41,43 +92,78 @@ void run_annotation() {
   } catch (...) {
     log::plain("Gene annotation failed");
   }
-  g_running = false;
+}
+
+void run_job() {
+  for (;;) {
+    g_again = false;
+    annotate_once();
+    if (g_stop.load()) break;
+    if (g_again.load()) continue;
+    g_job.release();
+    // Asked for between the check above and the release: that caller found the job running and
+    // left it to this thread.
+    if (!g_again.load() || g_stop.load() || !g_job.accept()) return;
+  }
+  g_job.release();
+}
+
+void run_fetch() {
+  try {
+    auto& index = enrich::get_annotator();
+    index.ensure_loaded(get_settings()->data_dir);
+    logger().info("gene_table.ready", {{"genes", static_cast<std::int64_t>(index.gene_count())}});
+  } catch (const std::exception& e) {
+    // The next import, or the next start, tries again.
+    logger().warning("gene_table.unavailable", {{"error", e.what()}});
+  } catch (...) {
+    logger().warning("gene_table.unavailable");
+  }
+  g_fetch.release();
+}
+
+bool table_file_present() {
+  std::error_code ec;
+  return std::filesystem::exists(get_settings()->data_dir / enrich::CACHE_FILENAME, ec);
+}
+
+// Whether the local user has a genome stored; false when the store cannot tell (locked, closed).
+bool local_genome_stored() {
+  try {
+    return store::count_variants() > 0;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
 
-bool try_accept_annotation_job() {
-  bool expected = false;
-  return g_running.compare_exchange_strong(expected, true);
-}
+bool try_accept_annotation_job() { return g_job.accept(); }
 
 void start_accepted_annotation_job() {
   g_stop = false;
-  std::lock_guard lock(g_thread_mutex);
-  // The previous job has ended (the running flag was free); its thread only has to be collected.
-  if (g_thread.joinable()) g_thread.join();
-  try {
-    g_thread = std::thread(run_annotation);
-  } catch (...) {
-    g_running = false;
-    throw;
-  }
+  g_job.start(run_job);
 }
 
-bool annotation_running() { return g_running.load(); }
+bool annotation_running() { return g_job.running(); }
+
+AnnotationState annotation_state() {
+  return {.refgene_loaded = enrich::get_annotator().loaded(),
+          .updating = g_job.running() || g_fetch.running(),
+          .generation = g_generation.load()};
+}
 
 void maybe_annotate_on_startup() {
   std::int64_t total = store::count_variants();
   if (total == 0) {
-    log::get_logger("kesto.api.annotation").info("annotation.not_needed", {{"total_variants", 0}});
+    logger().info("annotation.not_needed", {{"total_variants", 0}});
     return;
   }
   std::int64_t annotated = store::count_annotated_variants();
   double coverage = 100.0 * static_cast<double>(annotated) / static_cast<double>(total);
   if (coverage >= 5.0) {
     // Tests and support read this line to know that the check ran and started nothing.
-    log::get_logger("kesto.api.annotation")
-        .info("annotation.not_needed", {{"pct_annotated", std::round(coverage * 10.0) / 10.0}});
+    logger().info("annotation.not_needed", {{"pct_annotated", std::round(coverage * 10.0) / 10.0}});
     return;
   }
   if (!try_accept_annotation_job()) return;
@@ -85,16 +171,31 @@ void maybe_annotate_on_startup() {
   start_accepted_annotation_job();
 }
 
+void annotate_after_import() {
+  g_again = true;
+  if (try_accept_annotation_job()) start_accepted_annotation_job();
+}
+
+void start_gene_table_fetch() {
+  if (enrich::get_annotator().loaded() || table_file_present()) return;
+  if (annotation_running()) return;  // the job fetches the table itself
+  if (!get_settings()->hosted_database() && local_genome_stored()) {
+    // The stored genes came from the fallback list: the job fetches the table and rewrites them.
+    logger().info("gene_table.fetch", {{"with_annotation", true}});
+    annotate_after_import();
+    return;
+  }
+  if (!g_fetch.accept()) return;
+  logger().info("gene_table.fetch", {{"with_annotation", false}});
+  g_fetch.start(run_fetch);
+}
+
 bool stop_annotation_job(int wait_ms) {
   g_stop = true;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  while (g_running.load() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (g_running.load()) return false;
-  std::lock_guard lock(g_thread_mutex);
-  if (g_thread.joinable()) g_thread.join();
-  return true;
+  bool job_ended = g_job.wait(deadline);
+  bool fetch_ended = g_fetch.wait(deadline);
+  return job_ended && fetch_ended;
 }
 
 }  // namespace kesto::api

@@ -7,15 +7,36 @@
 #include "settings.h"
 #include "store/knowledge.h"
 #include "store/repository.h"
+#include "telemetry/log.h"
 #include "text.h"
 
 namespace kesto::api {
+namespace {
+
+// Loads the gene index, downloading the table when its file is missing. A table that cannot be had
+// is the service's own trouble, said as such (the next request tries again).
+void load_gene_index() {
+  try {
+    enrich::get_annotator().ensure_loaded(get_settings()->data_dir);
+  } catch (const std::exception& e) {
+    throw http::HttpError(503, "The reference gene table could not be loaded (" + text::utf8_prefix(e.what(), 200) +
+                                   "). KESTO tries again on your next request.");
+  }
+}
+
+}  // namespace
 
 void mount_genes(http::RouteGroup& g) {
   g.get("", [](http::Request& req) {
     auto genes = store::list_all_genes(std::nullopt, user_of(req).id);
+    // The list comes from the store; without the index the genes are listed without their starts.
     auto& index = enrich::get_annotator();
-    index.ensure_loaded(get_settings()->data_dir);
+    try {
+      load_gene_index();
+    } catch (const http::HttpError& e) {
+      static const auto log = log::get_logger("kesto.api.genes");
+      log.warning("genes.listed_without_index", {{"detail", e.what()}});
+    }
     Json out = Json::array();
     for (const auto& gene : genes) {
       auto info = index.gene_info(gene.gene);
@@ -30,9 +51,8 @@ void mount_genes(http::RouteGroup& g) {
   g.get("/{gene}", [](http::Request& req) {
     const std::string& segment = req.path_param("gene");
     const std::string symbol = text::upper(text::trim(segment));
-    auto& index = enrich::get_annotator();
-    index.ensure_loaded(get_settings()->data_dir);
-    auto info = index.gene_info(symbol);
+    load_gene_index();
+    auto info = enrich::get_annotator().gene_info(symbol);
     if (!info) throw http::HttpError(404, "Gene '" + segment + "' not found in refGene index");
     Json variants = Json::array();
     for (const auto& v : store::list_variants_for_gene_page(symbol, 1000, std::nullopt, user_of(req).id)) {

@@ -1,4 +1,5 @@
 // System group: liveness, store probe and the genome summary.
+#include "api/annotation.h"
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
@@ -45,6 +46,7 @@ void mount_system(http::RouteGroup& g) {
           for (const auto& [chrom, n] : store::count_by_chrom(genome->id, user)) by_chrom[chrom] = n;
         }
         auto settings = get_settings();
+        const AnnotationState genes = annotation_state();
         return http::Response::json(
             {{"genome", genome ? genome_json(*genome) : Json(nullptr)},
              {"variant_count", count},
@@ -52,7 +54,10 @@ void mount_system(http::RouteGroup& g) {
              {"provider", settings->provider},
              {"model", settings->provider == "local" ? settings->local_model : settings->model},
              {"provider_available", llm::provider_available(settings->provider)},
-             {"providers", providers_json()}});
+             {"providers", providers_json()},
+             // The screens refresh their genes when `generation` grows.
+             {"annotation",
+              {{"refgene_loaded", genes.refgene_loaded}, {"updating", genes.updating}, {"generation", genes.generation}}}});
       },
       {.summary = "The user's genome in numbers and the provider in use", .dependencies = {current_user()}});
 }

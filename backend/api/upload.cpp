@@ -5,9 +5,11 @@
 #include <mutex>
 #include <span>
 
+#include "api/annotation.h"
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
+#include "enrich/gene_annotator.h"
 #include "parser/genome_parser.h"
 #include "parser/reference.h"
 #include "parser/unpack.h"
@@ -108,6 +110,8 @@ void mount_upload(http::RouteGroup& g) {
       replaced = text::utf8_replace_invalid(text);
       text = replaced;
     }
+    // Without the gene index the parser names genes from the fallback list; the job puts them right.
+    const bool genes_from_index = enrich::get_annotator().loaded();
     parser::ParsedGenome parsed = parser::parse_genome(text);
     if (!expected_extension(filename, parsed.source, packing != parser::Packing::none)) {
       logger().warning("upload.bad_extension", {{"filename", opt(filename)}});
@@ -130,6 +134,7 @@ void mount_upload(http::RouteGroup& g) {
                                                   {.user_id = user_of(req).id, .source = parsed.source});
     std::int64_t ms = ms_since(t0);
     logger().info("upload.complete", {{"source", parsed.source}, {"inserted", inserted}, {"ms", ms}});
+    if (!genes_from_index && !get_settings()->hosted_database()) annotate_after_import();
     return http::Response::json({{"ok", true},
                                  {"filename", opt(filename)},
                                  {"source", parsed.source},

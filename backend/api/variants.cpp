@@ -20,20 +20,29 @@ void mount_variants(http::RouteGroup& g) {
     if (p["chrom"].is_string()) q.chrom = p["chrom"].get<std::string>();
     if (p["gene"].is_string()) q.gene = p["gene"].get<std::string>();
     q.annotated_only = p["annotated_only"].get<bool>();
+    if (p["rsid"].is_string()) q.rsid = p["rsid"].get<std::string>();
+    const std::string sort = p["sort"].get<std::string>();
+    if (sort != "position" && sort != "magnitude") throw http::HttpError(422, "sort must be 'position' or 'magnitude'");
+    q.by_magnitude = sort == "magnitude";
     q.user_id = user_of(req).id;
     Json variants = Json::array();
     for (const auto& v : store::list_variants_enriched(q)) variants.push_back(enriched_json(v));
     return http::Response::json({{"variants", std::move(variants)},
+                                 {"total", store::count_variants_matching(q)},
                                  {"limit", q.limit},
                                  {"offset", q.offset},
                                  {"chrom", p["chrom"]},
-                                 {"gene", p["gene"]}});
-  }, {.summary = "The user's variants, ordered by chromosome (as text) and position",
+                                 {"gene", p["gene"]},
+                                 {"rsid", p["rsid"]},
+                                 {"sort", sort}});
+  }, {.summary = "The user's variants, ordered by chromosome (as text) and position, or by SNPedia magnitude",
       .query = {{.name = "limit", .type = http::ParamType::integer, .default_value = 200, .ge = 1, .le = 5000},
                 {.name = "offset", .type = http::ParamType::integer, .default_value = 0, .ge = 0},
                 {.name = "chrom", .type = http::ParamType::string},
                 {.name = "gene", .type = http::ParamType::string},
-                {.name = "annotated_only", .type = http::ParamType::boolean, .default_value = false}},
+                {.name = "annotated_only", .type = http::ParamType::boolean, .default_value = false},
+                {.name = "rsid", .type = http::ParamType::string},
+                {.name = "sort", .type = http::ParamType::string, .default_value = "position"}},
       .dependencies = {current_user()}});
 
   g.get("/{rsid}", [](http::Request& req) {

@@ -325,26 +325,75 @@ void extract_enrichment(std::string_view payload_json, std::string_view genotype
   else if (!out.freq_pop.empty()) out.freq = out.freq_pop.front().second;
 }
 
+namespace {
+
+// The query's filters over the variant table (its columns named with `table`, such as "v."),
+// after "genome_id = ?"; `bind_filters` gives their values.
+std::string variant_filters(const VariantQuery& q, const std::string& table = "") {
+  std::string sql;
+  if (q.chrom) sql += " AND " + table + "chrom = ?";
+  if (q.rsid) sql += " AND " + table + "rsid = ?";
+  if (q.gene) sql += " AND upper(" + table + "gene) = ?";
+  else if (q.annotated_only) sql += " AND " + table + "gene IS NOT NULL AND " + table + "gene <> ''";
+  return sql;
+}
+
+int bind_filters(Statement& st, int p, const VariantQuery& q) {
+  if (q.chrom) st.bind(p++, *q.chrom);
+  if (q.rsid) st.bind(p++, lower(*q.rsid));
+  if (q.gene) st.bind(p++, upper(*q.gene));
+  return p;
+}
+
+// The variants with a cached SNPedia magnitude, largest first, then in chromosome and position
+// order. Only markers the cache knows are read, a small part of a genome.
+std::vector<EnrichedVariant> variants_by_magnitude(Connection& conn, std::int64_t gid, const VariantQuery& q,
+                                                   std::int64_t* total) {
+  std::string sql =
+      "SELECT v.rsid, v.chrom, v.position, v.genotype, v.gene, e.payload_json FROM variant v JOIN enrichment e "
+      "ON e.rsid = v.rsid AND e.source = 'snpedia' WHERE v.genome_id = ?";
+  sql += variant_filters(q, "v.");
+  Statement st = conn.prepare(sql);
+  st.bind(1, gid);
+  bind_filters(st, 2, q);
+  std::vector<EnrichedVariant> ranked;
+  while (st.step()) {
+    EnrichedVariant ev;
+    ev.variant = read_variant(st);
+    if (!st.is_null(5)) extract_enrichment(st.text_view(5), ev.variant.genotype, ev);
+    if (ev.magnitude) ranked.push_back(std::move(ev));
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const EnrichedVariant& a, const EnrichedVariant& b) {
+    if (*a.magnitude != *b.magnitude) return *a.magnitude > *b.magnitude;
+    if (a.variant.chrom != b.variant.chrom) return a.variant.chrom < b.variant.chrom;
+    return a.variant.position < b.variant.position;
+  });
+  if (total) *total = static_cast<std::int64_t>(ranked.size());
+  const auto from = std::min<std::size_t>(ranked.size(), static_cast<std::size_t>(q.offset));
+  const auto to = std::min<std::size_t>(ranked.size(), from + static_cast<std::size_t>(q.limit));
+  return {std::make_move_iterator(ranked.begin() + static_cast<std::ptrdiff_t>(from)),
+          std::make_move_iterator(ranked.begin() + static_cast<std::ptrdiff_t>(to))};
+}
+
+}  // namespace
+
 std::vector<EnrichedVariant> list_variants_enriched(const VariantQuery& q) {
   std::vector<EnrichedVariant> out;
   Connection conn = get_engine()->connect();
   auto gid = select_genome(conn, q.genome_id, q.user_id);
   if (!gid) return out;
+  if (q.by_magnitude) return variants_by_magnitude(conn, *gid, q, nullptr);
   const std::string order = chrom_order(conn);
   std::string inner = "SELECT rsid, chrom, position, genotype, gene FROM variant WHERE genome_id = ?";
-  if (q.chrom) inner += " AND chrom = ?";
-  if (q.gene) inner += " AND upper(gene) = ?";
-  else if (q.annotated_only) inner += " AND gene IS NOT NULL AND gene <> ''";
+  inner += variant_filters(q);
   inner += " ORDER BY " + order + ", position LIMIT ? OFFSET ?";
   // The page is cut from the genome first and only its rows are joined with the cache.
   std::string sql = "SELECT v.rsid, v.chrom, v.position, v.genotype, v.gene, e.payload_json FROM (" + inner +
                     ") v LEFT JOIN enrichment e ON e.rsid = v.rsid AND e.source = 'snpedia' ORDER BY v." +
                     order + ", v.position";
   Statement st = conn.prepare(sql);
-  int p = 1;
-  st.bind(p++, *gid);
-  if (q.chrom) st.bind(p++, *q.chrom);
-  if (q.gene) st.bind(p++, upper(*q.gene));
+  st.bind(1, *gid);
+  int p = bind_filters(st, 2, q);
   st.bind(p, q.limit).bind(p + 1, q.offset);
   while (st.step()) {
     EnrichedVariant ev;
@@ -353,6 +402,22 @@ std::vector<EnrichedVariant> list_variants_enriched(const VariantQuery& q) {
     out.push_back(std::move(ev));
   }
   return out;
+}
+
+std::int64_t count_variants_matching(const VariantQuery& q) {
+  Connection conn = get_engine()->connect();
+  auto gid = select_genome(conn, q.genome_id, q.user_id);
+  if (!gid) return 0;
+  if (q.by_magnitude) {
+    std::int64_t total = 0;
+    variants_by_magnitude(conn, *gid, q, &total);
+    return total;
+  }
+  Statement st = conn.prepare("SELECT count(*) FROM variant WHERE genome_id = ?" + variant_filters(q));
+  st.bind(1, *gid);
+  bind_filters(st, 2, q);
+  st.step();
+  return st.int64(0);
 }
 
 std::optional<Variant> get_variant(std::string_view rsid, std::optional<std::int64_t> genome_id,

@@ -67,10 +67,16 @@ struct VariantQuery {
   bool annotated_only = false;       // ignored when gene is given
   std::optional<std::int64_t> genome_id;
   std::string user_id = "local";
+  std::optional<std::string> rsid;   // case-insensitive exact match when given
+  // Only the variants whose cached SNPedia entry has a magnitude, largest first (then by
+  // chromosome and position), instead of every variant by chromosome and position.
+  bool by_magnitude = false;
 };
 
-// Ordered by chrom as text, then position. Reads only cached SNPedia payloads.
+// Ordered by chrom as text, then position (or by magnitude, above). Reads only cached SNPedia payloads.
 std::vector<EnrichedVariant> list_variants_enriched(const VariantQuery& query);
+// How many variants the query lists over all its pages (limit and offset ignored).
+std::int64_t count_variants_matching(const VariantQuery& query);
 
 // The enrichment fields of one cached SNPedia payload for a genotype (exposed for tests).
 void extract_enrichment(std::string_view payload_json, std::string_view genotype, EnrichedVariant& out);

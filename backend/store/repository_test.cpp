@@ -147,6 +147,53 @@ TEST_P(Repository, GeneListsMergeCaseAndSplitByChromosome) {
 
 }
 
+TEST_P(Repository, CountsMatchTheListingAndMagnitudeOrderRanksCachedEntries) {
+  replace_genome("g.txt", small_genome());
+  replace_genome("theirs.txt", small_genome(), {.user_id = "other"});
+  Connection conn = get_engine()->connect();
+  auto put = [&](const char* rsid, const char* source, const char* payload) {
+    conn.prepare("INSERT INTO enrichment (rsid, source, payload_json, fetched_at) VALUES (?, ?, ?, ?)")
+        .bind(1, rsid).bind(2, source).bind(3, payload).bind(4, utc_now_iso()).run();
+  };
+  put("rs10", "snpedia", R"({"magnitude": 2.5})");
+  put("rsx", "snpedia", R"({"magnitude": "3"})");
+  put("rs1a", "snpedia", R"({"magnitude": 2.5})");
+  put("rs1b", "snpedia", R"({"magnitude": "high"})");  // no number: not ranked
+  put("rs2", "clinvar", R"({"magnitude": 9})");         // another source: not ranked
+  auto rsids = [](const std::vector<EnrichedVariant>& list) {
+    std::vector<std::string> out;
+    for (const auto& v : list) out.push_back(v.variant.rsid);
+    return out;
+  };
+  struct Case {
+    VariantQuery query;
+    std::vector<std::string> page;
+    std::int64_t total;
+  };
+  const Case cases[] = {
+      {{.limit = 2}, {"rs1a", "rs1b"}, 7},
+      {{.chrom = "1"}, {"rs1a", "rs1b"}, 2},
+      {{.annotated_only = true}, {"rs1a", "rs1b", "rs10", "rsx"}, 4},
+      {{.rsid = "RS2"}, {"rs2"}, 1},
+      {{.gene = "apoe", .rsid = "rs1b"}, {"rs1b"}, 1},
+      {{.rsid = "rs404"}, {}, 0},
+      // Largest magnitude first; equal ones by chromosome as text, then position.
+      {{.by_magnitude = true}, {"rsx", "rs1a", "rs10"}, 3},
+      {{.limit = 1, .offset = 1, .by_magnitude = true}, {"rs1a"}, 3},
+      {{.offset = 5, .by_magnitude = true}, {}, 3},
+      {{.chrom = "10", .by_magnitude = true}, {"rs10"}, 1},
+      {{.gene = "maoa", .by_magnitude = true}, {"rsx"}, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rsids(list_variants_enriched(c.query)), c.page) << ::testing::PrintToString(c.page);
+    EXPECT_EQ(count_variants_matching(c.query), c.total) << ::testing::PrintToString(c.page);
+  }
+  auto ranked = list_variants_enriched({.by_magnitude = true});
+  ASSERT_FALSE(ranked.empty());
+  EXPECT_EQ(ranked[0].magnitude, 3.0);
+  EXPECT_EQ(count_variants_matching({.user_id = "nobody"}), 0);
+}
+
 TEST_P(Repository, EnrichedListingJoinsCachedSnpediaEntries) {
   replace_genome("g.txt", small_genome());
   Connection conn = get_engine()->connect();

@@ -2,6 +2,10 @@
 // serving a small synthetic refGene table.
 #include <sqlite3.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "client.h"
@@ -69,6 +73,16 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeo
   return cond();
 }
 
+// How often a line appears in the sidecar's standard error.
+std::size_t count_in_stderr(const Sidecar& s, const std::string& needle) {
+  const std::string text = s.stderr_text();
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+bool job_idle(Client& c) { return c.get("/admin/annotation-status").json()["running"] == false; }
+
 void import_then_stop(const std::filesystem::path& home, const std::string& text) {
   Sidecar s({.home = home});
   auto r = Client(s.base_url()).upload("/upload/genome", file(text));
@@ -81,6 +95,8 @@ TEST(Annotation, StartUpCheckHonoursTheFivePercentLine) {
   {
     TempDir home;
     import_then_stop(home.path(), export_with(50, 1000));  // 5.0 %
+    // With the table file in place nothing is fetched at start, and the index loads when needed.
+    std::ofstream(home.path() / ".kesto" / "refGene_hg19.txt.gz", std::ios::binary) << refgene_table();
     Sidecar s({.env = refgene_env(ucsc), .home = home.path()});
     ASSERT_TRUE(s.wait_for_stderr("annotation.not_needed", std::chrono::seconds(10))) << s.stderr_text();
     EXPECT_EQ(s.stderr_text().find("triggering"), std::string::npos) << s.stderr_text();
@@ -128,7 +144,11 @@ TEST(Annotation, AdminTriggerRefusesASecondJobAndRecoversFromAFailure) {
   });
   Sidecar s({.env = refgene_env(ucsc)});
   Client c(s.base_url());
+  ASSERT_TRUE(s.wait_for_stderr("gene_table.unavailable", std::chrono::seconds(20))) << s.stderr_text();
   ASSERT_EQ(c.upload("/upload/genome", file(export_with(10, 100))).status, 200);
+  // The import was parsed without the index, so a job of its own tries the table again and fails.
+  ASSERT_TRUE(s.wait_for_stderr("Gene annotation failed", std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_for([&] { return job_idle(c); }));
   auto empty = c.get("/admin/annotation-status").json();
   EXPECT_EQ(empty["refgene_loaded"], false);
   EXPECT_EQ(empty["gene_count"], 0);
@@ -136,7 +156,7 @@ TEST(Annotation, AdminTriggerRefusesASecondJobAndRecoversFromAFailure) {
   auto failing = c.post("/admin/annotate", "").json();
   EXPECT_EQ(failing["ok"], true);
   EXPECT_EQ(failing["message"], "Annotation started in background — poll /admin/annotation-status");
-  ASSERT_TRUE(s.wait_for_stderr("Gene annotation failed", std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_for([&] { return count_in_stderr(s, "Gene annotation failed") == 2; }));
   EXPECT_FALSE(std::filesystem::exists(s.data_dir() / "refGene_hg19.txt.gz"));
   EXPECT_EQ(c.get("/admin/annotation-status").json()["refgene_loaded"], false);
 
@@ -179,21 +199,30 @@ TEST(Genes, ListAndDetail) {
   std::string extra =
       "rs9001\t3\t6000\tAA\nrs9002\t4\t6000\tCC\nrs9003\t13\t33600000\tGG\nrs9004\t13\t33600100\tGT\n";
   {
-    Sidecar s({.env = refgene_env(ucsc), .home = home.path()});
+    // No table to be had: the genes come from the fallback list, and the list still answers.
+    Sidecar s({.home = home.path()});
     Client c(s.base_url());
     ASSERT_EQ(c.upload("/upload/genome", file(export_with(3, 5, extra))).status, 200);
-    auto genes = c.get("/genes").json();  // loads the index (one download)
+    ASSERT_TRUE(s.wait_for_stderr("Gene annotation failed", std::chrono::seconds(20)));
+    auto genes = c.get("/genes").json();
     auto klotho = std::find_if(genes.begin(), genes.end(), [](const Json& g) { return g["gene"] == "KLOTHO"; });
     ASSERT_NE(klotho, genes.end()) << genes.dump();
     EXPECT_EQ((*klotho)["tx_start"], 0);
     EXPECT_EQ((*klotho)["variant_count"], 2);
+    auto unavailable = c.get("/genes/APOE");
+    EXPECT_EQ(unavailable.status, 503);
+    EXPECT_TRUE(unavailable.json()["detail"].get<std::string>().starts_with("The reference gene table could not be loaded ("))
+        << unavailable.body;
+  }
+  {
+    // The table arrives at the next start, and the genes of the stored genome are put right by themselves.
+    Sidecar s({.env = refgene_env(ucsc), .home = home.path()});
+    Client c(s.base_url());
+    ASSERT_TRUE(s.wait_for_stderr("Re-annotation complete", std::chrono::seconds(30))) << s.stderr_text();
+    EXPECT_EQ(ucsc.requests().size(), 1u);
     auto missing = c.get("/genes/KLOTHO");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.json()["detail"], "Gene 'KLOTHO' not found in refGene index");
-
-    ASSERT_EQ(c.post("/admin/annotate", "").json()["ok"], true);
-    ASSERT_TRUE(s.wait_for_stderr("Re-annotation complete", std::chrono::seconds(30)));
-    EXPECT_EQ(ucsc.requests().size(), 1u);
   }
   set_gene_in_file(home.path() / ".kesto" / "db.sqlite", "rs1000", "apoe");  // lower case on one row
   StandinServer unused;
@@ -228,20 +257,59 @@ TEST(Genes, ListAndDetail) {
   EXPECT_TRUE(maoa["variants"].empty()) << "a gene of the index without the user's variants is no error";
 }
 
-TEST(Genes, FailedIndexLoadIsA500AndTheNextRequestTriesAgain) {
+TEST(Genes, FailedIndexLoadIsSaidAndTheNextRequestTriesAgain) {
   StandinServer ucsc;
   std::atomic<int> calls{0};
   ucsc.on("GET", "/goldenPath/hg19/database/refGene.txt.gz", [&](const RecordedRequest&) {
-    if (++calls == 1) return StandinResponse::text("down", 500);
+    if (++calls <= 2) return StandinResponse::text("down", 500);
     StandinResponse r;
     r.body = refgene_table();
     return r;
   });
   Sidecar s({.env = refgene_env(ucsc)});
   Client c(s.base_url());
-  EXPECT_EQ(c.get("/genes/APOE").status, 500);
+  // The fetch at start is the first call.
+  ASSERT_TRUE(s.wait_for_stderr("gene_table.unavailable", std::chrono::seconds(20))) << s.stderr_text();
+  auto failed = c.get("/genes/APOE");
+  EXPECT_EQ(failed.status, 503);
+  EXPECT_EQ(failed.json()["detail"],
+            "The reference gene table could not be loaded (refGene download failed: HTTP status 500). KESTO tries "
+            "again on your next request.");
   EXPECT_EQ(c.get("/genes/APOE").status, 200);
-  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(calls.load(), 3);
+}
+
+// The first session: the table is fetched at start, an import made while it is still on its way
+// names genes from the fallback list, and the job puts them right by itself once the table is in.
+TEST(Genes, TableFetchedAtStartAndAnImportMadeBeforeItIsAnnotatedByItself) {
+  StandinServer ucsc;
+  // The table is held back until the import has been answered.
+  std::atomic<bool> imported{false};
+  ucsc.on("GET", "/goldenPath/hg19/database/refGene.txt.gz", [&](const RecordedRequest&) {
+    for (int i = 0; i < 1000 && !imported; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    StandinResponse r;
+    r.body = refgene_table();
+    return r;
+  });
+  Sidecar s({.env = refgene_env(ucsc)});
+  Client c(s.base_url());
+  ASSERT_TRUE(wait_for([&] { return ucsc.requests().size() == 1; })) << s.stderr_text();
+  auto during = c.get("/summary").json()["annotation"];
+  EXPECT_EQ(during["refgene_loaded"], false);
+  EXPECT_EQ(during["updating"], true);
+  EXPECT_EQ(during["generation"], 0);
+  // rs9001 lies in TWOCHR, a gene the fallback list does not know.
+  ASSERT_EQ(c.upload("/upload/genome", file(export_with(3, 5, "rs9001\t3\t6000\tAA\n"))).status, 200);
+  imported = true;
+  ASSERT_TRUE(s.wait_for_stderr("Re-annotation complete", std::chrono::seconds(30))) << s.stderr_text();
+  ASSERT_TRUE(wait_for([&] { return c.get("/summary").json()["annotation"]["updating"] == false; }));
+  auto after = c.get("/summary").json()["annotation"];
+  EXPECT_EQ(after["refgene_loaded"], true);
+  EXPECT_EQ(after["generation"], 1);
+  std::vector<std::string> listed;
+  for (const auto& g : c.get("/genes").json()) listed.push_back(g["gene"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"APOE", "TWOCHR"}));
+  EXPECT_EQ(ucsc.requests().size(), 1u) << "one download for the fetch and the job";
 }
 
 }  // namespace

@@ -142,9 +142,25 @@ TEST(Genome, VariantQueryRules) {
   Client c(s.base_url());
   ASSERT_EQ(c.post("/upload/reference?sex=male", "").status, 200);
   for (const char* bad : {"/variants?limit=0", "/variants?limit=5001", "/variants?offset=-1", "/variants?limit=x",
-                          "/variants?annotated_only=perhaps"}) {
+                          "/variants?annotated_only=perhaps", "/variants?sort=size"}) {
     EXPECT_EQ(c.get(bad).status, 422) << bad;
   }
+  EXPECT_EQ(c.get("/variants?sort=size").json()["detail"], "sort must be 'position' or 'magnitude'");
+  // The total counts every page of the filtered list.
+  auto page = c.get("/variants?limit=10&offset=100").json();
+  EXPECT_EQ(page["variants"].size(), 8u);
+  EXPECT_EQ(page["total"], 108);
+  EXPECT_EQ(page["sort"], "position");
+  EXPECT_EQ(c.get("/variants?chrom=X&limit=1").json()["total"], 8);
+  auto one = c.get("/variants?rsid=RS429358").json();
+  ASSERT_EQ(one["variants"].size(), 1u) << one.dump();
+  EXPECT_EQ(one["variants"][0]["rsid"], "rs429358");
+  EXPECT_EQ(one["total"], 1);
+  EXPECT_EQ(one["rsid"], "RS429358");
+  // Nothing of SNPedia is cached yet: no marker has a magnitude to rank by.
+  auto ranked = c.get("/variants?sort=magnitude").json();
+  EXPECT_TRUE(ranked["variants"].empty());
+  EXPECT_EQ(ranked["total"], 0);
   EXPECT_EQ(c.get("/variants?limit=5000").status, 200);
   EXPECT_TRUE(c.get("/variants?chrom=x").json()["variants"].empty());
   auto x = c.get("/variants?chrom=X").json();
