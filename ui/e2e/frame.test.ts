@@ -168,6 +168,31 @@ describe('inside the shell, waiting for the port', () => {
   });
 });
 
+describe('an unreachable backend', () => {
+  it('the start screen says so after the look-up times out, and Retry looks again and gets through', async () => {
+    let announced: number | null = null;
+    const page = await desktopPage(browser.context, () => announced);
+    const sent: string[] = [];
+    page.on('request', (r) => r.url().startsWith(sidecar.url) && sent.push(new URL(r.url()).pathname));
+    await page.goto(`${ui.url}/`);
+    const alert = page.getByTestId('backend-unreachable');
+    await alert.waitFor({ timeout: 15_000 });
+    expect(await alert.getAttribute('role')).toBe('alert');
+    expect(await alert.textContent()).toContain('The KESTO backend is unreachable.');
+    expect(await alert.textContent()).toContain('KESTO backend sidecar did not announce port within 10 s');
+    expect(sent).toEqual([]);
+
+    announced = sidecar.port;
+    await alert.getByRole('button', { name: 'Retry' }).click();
+    await expect.poll(() => page.getByTestId('primary-action').textContent(), { timeout: 15_000 }).toBe('Upload your genome');
+    expect(await alert.count()).toBe(0);
+    // the retry ran the whole start-up: lock check, then the summary
+    expect(sent).toContain('/auth/lock-status');
+    expect(sent).toContain('/summary');
+    await page.close();
+  });
+});
+
 describe('the built files', () => {
   it('load nothing from another host: fonts are bundled, the only outside addresses are links', () => {
     const hosts = new Set<string>();

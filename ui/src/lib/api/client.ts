@@ -107,6 +107,12 @@ export type UploadRequest = Pick<
   onabort: (() => void) | null;
 };
 
+/** The voice socket's address for a backend base address (a relative base: the page's own host). */
+export function voiceSocketUrl(base: string, page: { protocol: string; host: string }): string {
+  if (!/^https?:/i.test(base)) return `${page.protocol === 'https:' ? 'wss' : 'ws'}://${page.host}/voice-ws`;
+  return `${base.replace(/^http/i, 'ws').replace(/\/+$/, '')}/voice/stream`;
+}
+
 export interface ClientDeps {
   address: BackendAddress;
   fetch: typeof fetch;
@@ -241,6 +247,8 @@ export function createClient(deps: ClientDeps) {
     deleteAllData: (confirm: string) => send('/auth/delete-all-data', jsonPost({ confirm })),
 
     // Voice: the relays to the speech services. Answers come back raw (audio, or a status to word).
+    /** Where to open the voice socket (after the address is known). */
+    voiceSocketUrl: async () => voiceSocketUrl(await deps.address.resolve(), location),
     voiceCapabilities: () => request<VoiceCapabilities>('/voice/capabilities'),
     transcribe(audio: Blob, filename: string) {
       const form = new FormData();
