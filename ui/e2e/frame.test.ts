@@ -193,6 +193,41 @@ describe('an unreachable backend', () => {
   });
 });
 
+describe('the status strip', () => {
+  const pill = (page: import('playwright-core').Page, prefix: string) =>
+    page.getByTestId('status-strip').locator('.pill', { hasText: prefix }).textContent();
+
+  it('its heartbeat holds still for reduced motion, and nothing moves while the window is hidden', async () => {
+    const page = await desktopPage(browser.context, () => sidecar.port);
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await page.goto(`${ui.url}/`);
+    await page.getByTestId('status-strip').waitFor();
+    const still = await pill(page, 'sig ·');
+    // the clock still ticks: wait for its next second, by then the heartbeat would have moved ten times
+    const clock = await pill(page, 't ·');
+    await expect.poll(() => pill(page, 't ·')).not.toBe(clock);
+    expect(await pill(page, 'sig ·')).toBe(still);
+
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    await expect.poll(() => pill(page, 'sig ·')).not.toBe(still);
+
+    // hidden: the page is told so as a browser tells it, and both timers stop
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    const [beat, time] = [await pill(page, 'sig ·'), await pill(page, 't ·')];
+    await page.waitForTimeout(1_200);
+    expect([await pill(page, 'sig ·'), await pill(page, 't ·')]).toEqual([beat, time]);
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => false });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await expect.poll(() => pill(page, 'sig ·')).not.toBe(beat);
+    await page.close();
+  });
+});
+
 describe('the built files', () => {
   it('load nothing from another host: fonts are bundled, the only outside addresses are links', () => {
     const hosts = new Set<string>();
