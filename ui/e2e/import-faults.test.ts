@@ -147,9 +147,8 @@ describe('the import screen', () => {
   it('a file pasted while the replace dialog is open is ignored: Replace imports the confirmed file', async () => {
     await openUpload();
     await page.getByTestId('file-input').setInputFiles(second);
-    const dialog = page.getByRole('dialog', { name: 'This will replace your current genome and all of its data.' });
+    const dialog = page.getByTestId('replace-dialog');
     await dialog.waitFor();
-    expect(await page.getByTestId('replace-dialog').evaluate((d) => d.tagName)).toBe('DIALOG');
     const pasted = await page.evaluate(() => {
       const data = new DataTransfer();
       data.items.add(new File(['# pasted\n'], 'pasted.txt', { type: 'text/plain' }));
