@@ -32,6 +32,9 @@ let page: Page;
 let requests: ReturnType<typeof recordBackendRequests>;
 let first: string;
 let second: string;
+/** The sidecar's summary of its empty store, as it answered before the first import. */
+let emptySummary: string;
+const PASSPHRASE = 'correct horse battery';
 
 beforeAll(async () => {
   home = makeHome();
@@ -43,9 +46,11 @@ beforeAll(async () => {
   const enabled = await fetch(`${sidecar.url}/auth/enable-encryption`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ passphrase: 'correct horse battery' })
+    body: JSON.stringify({ passphrase: PASSPHRASE })
   });
   expect(enabled.status).toBe(200);
+  emptySummary = await (await fetch(`${sidecar.url}/summary`)).text();
+  expect(JSON.parse(emptySummary)).toMatchObject({ genome: null, variant_count: 0 });
   browser = await launchBrowser();
   page = await desktopPage(browser.context, () => sidecar.port);
   requests = recordBackendRequests(page, () => sidecar.url);
@@ -179,6 +184,49 @@ describe('the import screen', () => {
     // the move would come 1.5 s after the answer
     await expect(page.waitForURL(`${ui.url}/dashboard`, { timeout: 3_000 })).rejects.toThrow();
     expect(page.url()).toBe(`${ui.url}/`);
+  });
+});
+
+describe('the summary after a change', () => {
+  it('an unlock asks for a fresh summary instead of taking the answer to a question asked while locked', async () => {
+    expect(await storedFilename()).not.toBeNull();
+    expect((await fetch(`${sidecar.url}/auth/lock`, { method: 'POST' })).status).toBe(200);
+    // the frame's first summary request is held, and answered late with what it would have said
+    // before the genome was stored
+    const held = gate();
+    let asked!: () => void;
+    const askedOnce = new Promise<void>((r) => (asked = r));
+    let calls = 0;
+    await page.route(`${sidecar.url}/summary`, async (route) => {
+      if (++calls > 1) return route.continue();
+      asked();
+      await held.promise;
+      await route.fulfill({
+        status: 200,
+        contentType: 'application/json',
+        headers: { 'access-control-allow-origin': '*' },
+        body: emptySummary
+      });
+    });
+    try {
+      await page.goto(`${ui.url}/onboarding`);
+      const form = page.getByTestId('unlock-form');
+      await form.waitFor();
+      await askedOnce;
+      await form.getByPlaceholder('············').fill(PASSPHRASE);
+      await form.getByRole('button', { name: 'unlock' }).click();
+      await page.waitForURL(`${ui.url}/`, { timeout: 30_000 });
+      await expect.poll(() => page.getByTestId('primary-action').textContent(), { timeout: 30_000 }).toBe('Open dashboard');
+      held.open();
+      // the late answer to the older question changes nothing
+      await expect.poll(() => calls).toBeGreaterThan(1);
+      await page.waitForLoadState('networkidle');
+      expect(await page.getByTestId('primary-action').textContent()).toBe('Open dashboard');
+      expect(await page.getByTestId('status-strip').textContent()).not.toContain('variants · 0');
+    } finally {
+      held.open();
+      await page.unroute(`${sidecar.url}/summary`);
+    }
   });
 });
 
