@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { ApiError, UploadError, createClient, detailOf, isNotFound, statusOf, variantsQuery, type UploadRequest } from './client';
+import { ApiError, UploadError, createClient, detailOf, statusOf, variantsQuery, type UploadRequest } from './client';
 import type { BackendAddress } from './backend';
 
 const address: BackendAddress = {
@@ -111,14 +111,13 @@ describe('the lock state of the store', () => {
 
 describe('what a failure means', () => {
   it.each([
-    [new ApiError(404, 'Not Found', '{"detail":"rs1 not in user\'s genome"}'), 404, true],
-    [new ApiError(500, 'Internal Server Error', 'gene not found in cache'), 500, false],
-    [new ApiError(422, 'Unprocessable Entity', '404'), 422, false],
-    [new TypeError('Failed to fetch'), 0, false],
-    [new Error('404 Not Found'), 0, false]
-  ])('%s → status %i, not found %s', (error, status, missing) => {
+    [new ApiError(404, 'Not Found', '{"detail":"rs1 not in user\'s genome"}'), 404],
+    [new ApiError(500, 'Internal Server Error', 'gene not found in cache'), 500],
+    [new ApiError(422, 'Unprocessable Entity', '404'), 422],
+    [new TypeError('Failed to fetch'), 0],
+    [new Error('404 Not Found'), 0]
+  ])('%s → status %i', (error, status) => {
     expect(statusOf(error)).toBe(status);
-    expect(isNotFound(error)).toBe(missing);
   });
 });
 

@@ -2,7 +2,7 @@
 // `fetch` on the backend themselves. Every request waits for the backend address, carries the hosted
 // bearer header when there is a session (the lock-state calls excepted), and turns an answer outside
 // 200–299 into an `ApiError` whose message is "<status> <status text>: <body>". Screens decide what a
-// failure means from `statusOf(error)`, never from its text.
+// failure means from `statusOf(error)` (404: not there), never from its text.
 
 import { backend, type BackendAddress } from './backend';
 import { bearerHeader } from '../identity';
@@ -54,11 +54,6 @@ export function variantsQuery(query: VariantQuery = {}): string {
 /** The HTTP status of a failed request, or 0 when the request never got an answer. */
 export function statusOf(error: unknown): number {
   return error instanceof ApiError ? error.status : 0;
-}
-
-/** True when the backend answered "404 Not Found": the thing asked for is not there. */
-export function isNotFound(error: unknown): boolean {
-  return statusOf(error) === 404;
 }
 
 /** How an upload ended without an answer of 200–299. */
