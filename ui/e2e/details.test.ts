@@ -7,6 +7,7 @@ import { rmSync } from 'node:fs';
 import type { Page } from 'playwright-core';
 import {
   desktopPage,
+  gate,
   launchBrowser,
   makeHome,
   recordBackendRequests,
@@ -264,6 +265,32 @@ describe('with the reference genome loaded', () => {
     expect(await page.locator('a.tag').count()).toBeGreaterThan(0);
     await page.getByPlaceholder('search tags…').fill('zzz');
     expect(await text('main')).toContain('No tags match "zzz"');
+  });
+
+  it('the tag list shows no count while it loads or after a failure', async () => {
+    const held = gate();
+    await page.route(`${sidecar.url}/tags`, async (route) => {
+      await held.promise;
+      await route.fulfill({
+        status: 503,
+        contentType: 'application/json',
+        headers: { 'access-control-allow-origin': '*' },
+        body: '{"detail":"store unavailable"}'
+      });
+    });
+    try {
+      await page.goto(`${ui.url}/tags`);
+      await page.locator('main[data-state=loading]').waitFor();
+      expect(await text('main')).toContain('loading tags…');
+      expect(await text('main')).not.toContain('categories');
+      held.open();
+      await page.locator('main[data-state=failed]').waitFor();
+      expect(await page.getByTestId('tags-error').textContent()).toBe('503 Service Unavailable: {"detail":"store unavailable"}');
+      expect(await text('main')).not.toContain('categories');
+    } finally {
+      held.open();
+      await page.unroute(`${sidecar.url}/tags`);
+    }
   });
 
   it('a tag with variants: the table, the match badge and the filter above 10 variants', async () => {

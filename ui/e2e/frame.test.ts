@@ -168,6 +168,66 @@ describe('inside the shell, waiting for the port', () => {
   });
 });
 
+describe('an unreachable backend', () => {
+  it('the start screen says so after the look-up times out, and Retry looks again and gets through', async () => {
+    let announced: number | null = null;
+    const page = await desktopPage(browser.context, () => announced);
+    const sent: string[] = [];
+    page.on('request', (r) => r.url().startsWith(sidecar.url) && sent.push(new URL(r.url()).pathname));
+    await page.goto(`${ui.url}/`);
+    const alert = page.getByTestId('backend-unreachable');
+    await alert.waitFor({ timeout: 15_000 });
+    expect(await alert.getAttribute('role')).toBe('alert');
+    expect(await alert.textContent()).toContain('The KESTO backend is unreachable.');
+    expect(await alert.textContent()).toContain('KESTO backend sidecar did not announce port within 10 s');
+    expect(sent).toEqual([]);
+
+    announced = sidecar.port;
+    await alert.getByRole('button', { name: 'Retry' }).click();
+    await expect.poll(() => page.getByTestId('primary-action').textContent(), { timeout: 15_000 }).toBe('Upload your genome');
+    expect(await alert.count()).toBe(0);
+    // the retry ran the whole start-up: lock check, then the summary
+    expect(sent).toContain('/auth/lock-status');
+    expect(sent).toContain('/summary');
+    await page.close();
+  });
+});
+
+describe('the status strip', () => {
+  const pill = (page: import('playwright-core').Page, prefix: string) =>
+    page.getByTestId('status-strip').locator('.pill', { hasText: prefix }).textContent();
+
+  it('its heartbeat holds still for reduced motion, and nothing moves while the window is hidden', async () => {
+    const page = await desktopPage(browser.context, () => sidecar.port);
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await page.goto(`${ui.url}/`);
+    await page.getByTestId('status-strip').waitFor();
+    const still = await pill(page, 'sig ·');
+    // the clock still ticks: wait for its next second, by then the heartbeat would have moved ten times
+    const clock = await pill(page, 't ·');
+    await expect.poll(() => pill(page, 't ·')).not.toBe(clock);
+    expect(await pill(page, 'sig ·')).toBe(still);
+
+    await page.emulateMedia({ reducedMotion: 'no-preference' });
+    await expect.poll(() => pill(page, 'sig ·')).not.toBe(still);
+
+    // hidden: the page is told so as a browser tells it, and both timers stop
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    const [beat, time] = [await pill(page, 'sig ·'), await pill(page, 't ·')];
+    await page.waitForTimeout(1_200);
+    expect([await pill(page, 'sig ·'), await pill(page, 't ·')]).toEqual([beat, time]);
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => false });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await expect.poll(() => pill(page, 'sig ·')).not.toBe(beat);
+    await page.close();
+  });
+});
+
 describe('the built files', () => {
   it('load nothing from another host: fonts are bundled, the only outside addresses are links', () => {
     const hosts = new Set<string>();

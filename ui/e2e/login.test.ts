@@ -224,3 +224,20 @@ describe('the sign-in screen', () => {
     expect(await storedSession()).toBeNull();
   });
 });
+
+describe('the import screen of the hosted web app', () => {
+  it('offers the app in a dialog instead of taking a file; Escape closes it and nothing is sent', async () => {
+    await page.goto(`${ui.url}/upload`);
+    await page.getByTestId('drop-area').click();
+    const dialog = page.getByRole('dialog', { name: 'Your genome is read on your own machine — never uploaded.' });
+    await dialog.waitFor();
+    await expect
+      .poll(() => page.evaluate(() => document.activeElement?.textContent?.trim()))
+      .toBe('Keep exploring the demo');
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => !!document.activeElement?.closest('dialog[open]'))).toBe(true);
+    await page.keyboard.press('Escape');
+    await page.getByTestId('preview-dialog').waitFor({ state: 'detached' });
+    expect(backendRequests.filter((r) => r.url().includes('/upload/'))).toEqual([]);
+  });
+});

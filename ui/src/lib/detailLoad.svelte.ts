@@ -1,27 +1,43 @@
-import { messageOf } from '$lib/api/client';
+import { messageOf, statusOf } from '$lib/api/client';
 
 export type LoadState = 'loading' | 'failed' | 'loaded';
 
 /**
- * One detail screen's answer for the key in its address. Each `run` replaces the previous one: an
- * answer that arrives after a newer key was asked for is dropped, so fast navigation never shows a
- * stale page.
+ * The one loading pattern of the screens: one answer from the backend, in three states.
+ *
+ * - `state` is "loading" until the answer (`detail`) or a failure (`error`, the message to show, and
+ *   `status`, the backend's HTTP status or 0 when there was no answer) arrives.
+ * - Each `run` replaces the previous one: an answer that arrives after a newer run was started is
+ *   dropped, so fast navigation never shows a stale page.
+ * - A screen keyed by its address (a gene, a tag) passes the key to `run`; a list screen makes a
+ *   `DetailLoad<T, void>` and calls `run()`.
+ *
+ * Render from `state` only: derive counts and figures from `detail` inside the "loaded" branch, so
+ * nothing shows a number before there is one.
  */
-export class DetailLoad<T> {
+export class DetailLoad<T, K = string> {
   state = $state<LoadState>('loading');
   error = $state('');
+  status = $state(0);
   detail = $state<T | null>(null);
   #latest = 0;
-  #fetch: (key: string) => Promise<T>;
+  #fetch: (key: K) => Promise<T>;
 
-  constructor(fetch: (key: string) => Promise<T>) {
+  constructor(fetch: (key: K) => Promise<T>) {
     this.#fetch = fetch;
   }
 
-  async run(key: string): Promise<void> {
+  /** True when the last run failed because the backend has no such thing (HTTP 404). */
+  get notFound(): boolean {
+    return this.state === 'failed' && this.status === 404;
+  }
+
+  async run(key: K): Promise<void> {
     const mine = ++this.#latest;
     this.state = 'loading';
     this.detail = null;
+    this.error = '';
+    this.status = 0;
     try {
       const answer = await this.#fetch(key);
       if (mine !== this.#latest) return;
@@ -30,6 +46,7 @@ export class DetailLoad<T> {
     } catch (e) {
       if (mine !== this.#latest) return;
       this.error = messageOf(e);
+      this.status = statusOf(e);
       this.state = 'failed';
     }
   }

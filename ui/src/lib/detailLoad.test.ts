@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { DetailLoad } from './detailLoad.svelte';
+import { ApiError } from './api/client';
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -35,5 +36,35 @@ describe('detail load', () => {
     await first;
     expect(load.error).toBe('404 Not Found: {}');
     expect(load.detail).toBeNull();
+  });
+
+  it('tells "not there" from the status, whatever the text says', async () => {
+    const cases: [unknown, boolean][] = [
+      [new ApiError(404, 'Not Found', '{"detail":"rs1 not in user\'s genome"}'), true],
+      [new ApiError(500, 'Internal Server Error', 'record not found'), false],
+      [new TypeError('Failed to fetch'), false]
+    ];
+    for (const [failure, missing] of cases) {
+      const load = new DetailLoad<string>(() => Promise.reject(failure));
+      await load.run('rs1');
+      expect(load.state).toBe('failed');
+      expect(load.notFound).toBe(missing);
+    }
+  });
+
+  it('a list without a key: nothing to show until it has loaded, and a new run forgets the old failure', async () => {
+    let answer: Promise<string[]> = Promise.reject(new ApiError(503, 'Service Unavailable', ''));
+    const load = new DetailLoad<string[], void>(() => answer);
+    expect(load.state).toBe('loading');
+    expect(load.detail).toBeNull();
+    await load.run();
+    expect([load.state, load.status, load.detail]).toEqual(['failed', 503, null]);
+    const later = deferred<string[]>();
+    answer = later.promise;
+    const second = load.run();
+    expect([load.state, load.status, load.error]).toEqual(['loading', 0, '']);
+    later.resolve(['a', 'b']);
+    await second;
+    expect(load.detail).toEqual(['a', 'b']);
   });
 });

@@ -15,9 +15,3 @@ export function ncbiGeneSearchUrl(symbol: string): string {
 export function dbsnpUrl(rsid: string): string {
   return `https://www.ncbi.nlm.nih.gov/snp/${encodeURIComponent(rsid.trim().toLowerCase())}`;
 }
-
-/** A failure message that means "not there" rather than "something broke". */
-export function isNotFound(message: string): boolean {
-  const lower = message.toLowerCase();
-  return lower.includes('not found') || lower.includes('404');
-}

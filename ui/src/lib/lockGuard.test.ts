@@ -19,16 +19,12 @@ describe('lock guard', () => {
     expect(lockGuardExempt(path, hash)).toBe(want);
   });
 
-  const deps = (answer: () => Promise<Response>) => ({
-    resolve: async () => 'http://127.0.0.1:9',
-    fetch: vi.fn(answer),
-    goto: vi.fn()
-  });
+  const deps = (answer: () => Promise<Response>) => ({ lockStatus: vi.fn(answer), goto: vi.fn() });
 
   it('sends a locked store to the unlock screen', async () => {
     const d = deps(async () => Response.json({ locked: true, encryption_enabled: true, dev_mode: false }));
     expect(await runLockGuard({ pathname: '/dashboard', hash: '' }, d)).toBe(true);
-    expect(d.fetch).toHaveBeenCalledWith('http://127.0.0.1:9/auth/lock-status');
+    expect(d.lockStatus).toHaveBeenCalledOnce();
     expect(d.goto).toHaveBeenCalledWith('/onboarding');
   });
 
@@ -46,6 +42,6 @@ describe('lock guard', () => {
   it('asks nothing on an exempt screen', async () => {
     const d = deps(async () => Response.json({ locked: true }));
     await runLockGuard({ pathname: '/terms', hash: '' }, d);
-    expect(d.fetch).not.toHaveBeenCalled();
+    expect(d.lockStatus).not.toHaveBeenCalled();
   });
 });

@@ -1,7 +1,7 @@
 // Sends the user to the unlock screen while the backend's store is locked. Runs when the page has
 // loaded and after every client-side navigation.
 
-import { backend } from './api/backend';
+import { api, readLockStatus, type Client } from './api/client';
 
 export const LOCK_EXEMPT_PREFIXES = [
   '/login',
@@ -21,32 +21,20 @@ export function lockGuardExempt(pathname: string, hash: string): boolean {
 }
 
 export interface LockGuardDeps {
-  resolve: () => Promise<string>;
-  fetch: typeof fetch;
+  /** The raw answer of GET /auth/lock-status (the client's `lockStatus`). */
+  lockStatus: Client['lockStatus'];
   goto: (path: string) => unknown;
 }
 
 /** Returns true when it sent the user to "/onboarding". Failures let the screen through. */
 export async function runLockGuard(
   location: { pathname: string; hash: string },
-  deps: LockGuardDeps = {
-    resolve: () => backend.resolve(),
-    fetch: (...args) => fetch(...args),
-    goto: () => undefined
-  }
+  deps: LockGuardDeps = { lockStatus: () => api.lockStatus(), goto: () => undefined }
 ): Promise<boolean> {
   if (lockGuardExempt(location.pathname, location.hash)) return false;
-  try {
-    const base = await deps.resolve();
-    const response = await deps.fetch(`${base}/auth/lock-status`);
-    if (!response.ok) return false;
-    const status: unknown = await response.json();
-    if (status && typeof status === 'object' && (status as { locked?: unknown }).locked === true) {
-      await deps.goto('/onboarding');
-      return true;
-    }
-  } catch {
-    // unreachable or malformed: the screen goes on
-  }
-  return false;
+  // unreachable, refused or malformed: the screen goes on
+  const status = await readLockStatus(deps);
+  if (status?.locked !== true) return false;
+  await deps.goto('/onboarding');
+  return true;
 }

@@ -2,7 +2,6 @@ import { describe, expect, it } from 'vitest';
 import { filterTagVariants, filterTags, showTagFilter } from './tags';
 import { domainCounts, notableGenes } from './dashboard';
 import { formatDate, heartbeatLabel, utcClock } from './format';
-import { isNotFound } from './links';
 import { uploadFailureMessage } from './api/client';
 import type { TagListEntry, TagVariant } from './api/types';
 
@@ -72,13 +71,6 @@ describe('formatting', () => {
     expect(heartbeatLabel(0)).toBe('000');
     expect(heartbeatLabel(999)).toBe('3E7');
     expect(heartbeatLabel(1000)).toBe('000');
-  });
-
-  it('tells "not there" from other failures', () => {
-    expect(isNotFound('404 Not Found: {"detail":"rs1 not in user\'s genome"}')).toBe(true);
-    expect(isNotFound("Gene 'XYZ' NOT FOUND in refGene index")).toBe(true);
-    expect(isNotFound('500 Internal Server Error: Internal Server Error')).toBe(false);
-    expect(isNotFound('Failed to fetch')).toBe(false);
   });
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createClient, detailOf, variantsQuery } from './client';
+import { ApiError, UploadError, createClient, detailOf, statusOf, variantsQuery, type UploadRequest } from './client';
 import type { BackendAddress } from './backend';
 
 const address: BackendAddress = {
@@ -54,12 +54,12 @@ describe('request client', () => {
     const slow: BackendAddress = { ...address, resolve: () => new Promise((r) => (release = r)) };
     const fetch = vi.fn(async () => Response.json({ ok: true }));
     const client = createClient({ address: slow, fetch, headers: () => ({}) });
-    const pending = client.health();
+    const pending = client.summary();
     await Promise.resolve();
     expect(fetch).not.toHaveBeenCalled();
     release('/api');
     await pending;
-    expect(fetch).toHaveBeenCalledWith('/api/health', expect.anything());
+    expect(fetch).toHaveBeenCalledWith('/api/summary', expect.anything());
   });
 });
 
@@ -71,7 +71,6 @@ describe('settings, the local engine and the data controls', () => {
     ['localAiStatus', [], 'GET', '/local-ai/status', null],
     ['pullModel', [], 'POST', '/local-ai/pull', null],
     ['lock', [], 'POST', '/auth/lock', null],
-    ['lockStatus', [], 'GET', '/auth/lock-status', null],
     ['changePassphrase', ['old passphrase', 'new passphrase'], 'POST', '/auth/change-passphrase', { passphrase: 'old passphrase', new_passphrase: 'new passphrase' }],
     ['deleteAllData', ['delete all my data'], 'POST', '/auth/delete-all-data', { confirm: 'delete all my data' }]
   ] as const)('%s sends %s %s with the bearer header and hands back the raw answer', async (op, args, method, path, body) => {
@@ -86,6 +85,142 @@ describe('settings, the local engine and the data controls', () => {
     const headers = new Headers(init.headers);
     expect(headers.get('Authorization')).toBe('Bearer t0k');
     if (body) expect(headers.get('Content-Type')).toBe('application/json');
+  });
+});
+
+describe('the lock state of the store', () => {
+  it.each([
+    ['lockStatus', [], 'GET', '/auth/lock-status', null],
+    ['unlock', ['correct horse'], 'POST', '/auth/unlock', { passphrase: 'correct horse' }],
+    ['enableEncryption', ['correct horse'], 'POST', '/auth/enable-encryption', { passphrase: 'correct horse' }]
+  ] as const)('%s sends %s %s without the bearer header and hands back the raw answer', async (op, args, method, path, body) => {
+    const answer = new Response('{"detail":"wrong passphrase"}', { status: 401 });
+    const fetch = vi.fn(async () => answer);
+    const c = createClient({ address, fetch, headers: () => ({ Authorization: 'Bearer t0k' }) }) as unknown as Record<
+      string,
+      (...a: unknown[]) => Promise<Response>
+    >;
+    expect(await c[op](...args)).toBe(answer);
+    const [url, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe(`http://127.0.0.1:5000${path}`);
+    expect(init.method ?? 'GET').toBe(method);
+    expect(init.body == null ? null : JSON.parse(String(init.body))).toEqual(body);
+    expect(new Headers(init.headers).get('Authorization')).toBeNull();
+  });
+});
+
+describe('what a failure means', () => {
+  it.each([
+    [new ApiError(404, 'Not Found', '{"detail":"rs1 not in user\'s genome"}'), 404],
+    [new ApiError(500, 'Internal Server Error', 'gene not found in cache'), 500],
+    [new ApiError(422, 'Unprocessable Entity', '404'), 422],
+    [new TypeError('Failed to fetch'), 0],
+    [new Error('404 Not Found'), 0]
+  ])('%s → status %i', (error, status) => {
+    expect(statusOf(error)).toBe(status);
+  });
+});
+
+/** A scripted XMLHttpRequest: the test fires its events. */
+class FakeUpload {
+  status = 0;
+  responseText = '';
+  timeout = 0;
+  opened: [string, string] | null = null;
+  headers: Record<string, string> = {};
+  body: unknown = null;
+  aborted = false;
+  upload: UploadRequest['upload'] = { onprogress: null, onload: null };
+  onload: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+  ontimeout: (() => void) | null = null;
+  onabort: (() => void) | null = null;
+  open(method: string, url: string) {
+    this.opened = [method, url];
+  }
+  setRequestHeader(name: string, value: string) {
+    this.headers[name] = value;
+  }
+  send(body: unknown) {
+    this.body = body;
+  }
+  abort() {
+    this.aborted = true;
+    this.onabort?.();
+  }
+  answer(status: number, body: string) {
+    this.status = status;
+    this.responseText = body;
+    this.onload?.();
+  }
+}
+
+describe('genome upload', () => {
+  function uploader() {
+    const xhr = new FakeUpload();
+    const client = createClient({
+      address,
+      fetch: vi.fn(),
+      headers: () => ({ Authorization: 'Bearer t0k' }),
+      uploadRequest: () => xhr as unknown as UploadRequest
+    });
+    return { xhr, client };
+  }
+  const file = new File(['rsid\tchromosome\n'], 'genome_1.txt');
+  const sent = async (xhr: FakeUpload) => {
+    await vi.waitFor(() => expect(xhr.body).not.toBeNull());
+  };
+
+  it('posts the file as "file" with the bearer header, reports progress and hands back the answer', async () => {
+    const { xhr, client } = uploader();
+    const progress: [number, number][] = [];
+    const onSent = vi.fn();
+    const pending = client.uploadGenome(file, { onProgress: (a, b) => progress.push([a, b]), onSent, timeoutMs: 1234 });
+    await sent(xhr);
+    expect(xhr.opened).toEqual(['POST', 'http://127.0.0.1:5000/upload/genome']);
+    expect(xhr.headers).toEqual({ Authorization: 'Bearer t0k' });
+    expect(xhr.timeout).toBe(1234);
+    expect((xhr.body as FormData).get('file')).toBeInstanceOf(File);
+    xhr.upload.onprogress?.({ lengthComputable: true, loaded: 5, total: 10 } as ProgressEvent);
+    xhr.upload.onprogress?.({ lengthComputable: false, loaded: 7, total: 0 } as ProgressEvent);
+    xhr.upload.onload?.();
+    expect(progress).toEqual([[5, 10]]);
+    expect(onSent).toHaveBeenCalledOnce();
+    xhr.answer(200, '{"ok":true,"filename":"genome_1.txt","variants_inserted":3,"elapsed_ms":9}');
+    expect(await pending).toMatchObject({ variants_inserted: 3 });
+  });
+
+  it.each([
+    ['a refusal with a detail', (x: FakeUpload) => x.answer(400, '{"detail":"Unrecognised file format"}'), 'refused', 400, 'Unrecognised file format'],
+    ['a body that is not JSON', (x: FakeUpload) => x.answer(200, '<html>'), 'refused', 200, 'Invalid response'],
+    ['a lost connection', (x: FakeUpload) => x.onerror?.(), 'network', 0, 'The file could not be sent: the KESTO service did not answer.'],
+    ['a time-out', (x: FakeUpload) => x.ontimeout?.(), 'timeout', 0, 'The file could not be sent: the KESTO service did not answer in time.']
+  ])('%s ends it with an error', async (_, fire, kind, status, message) => {
+    const { xhr, client } = uploader();
+    const pending = client.uploadGenome(file);
+    await sent(xhr);
+    fire(xhr);
+    const error = await pending.catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(UploadError);
+    expect(error).toMatchObject({ kind, status, message });
+  });
+
+  it('an abort through the signal stops the request and ends it with an error', async () => {
+    const { xhr, client } = uploader();
+    const stop = new AbortController();
+    const pending = client.uploadGenome(file, { signal: stop.signal });
+    await sent(xhr);
+    stop.abort();
+    expect(xhr.aborted).toBe(true);
+    await expect(pending).rejects.toMatchObject({ kind: 'aborted' });
+  });
+
+  it('a signal aborted before the address is known sends nothing', async () => {
+    const { xhr, client } = uploader();
+    const stop = new AbortController();
+    stop.abort();
+    await expect(client.uploadGenome(file, { signal: stop.signal })).rejects.toMatchObject({ kind: 'aborted' });
+    expect(xhr.opened).toBeNull();
   });
 });
 

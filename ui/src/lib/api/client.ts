@@ -1,6 +1,8 @@
-// The one request client. Every request waits for the backend address, carries the hosted bearer
-// header when there is a session, and turns an answer outside 200–299 into an error whose message is
-// "<status> <status text>: <body>".
+// The one request client and the only door to the backend: screens and stores call `api`, never
+// `fetch` on the backend themselves. Every request waits for the backend address, carries the hosted
+// bearer header when there is a session (the lock-state calls excepted), and turns an answer outside
+// 200–299 into an `ApiError` whose message is "<status> <status text>: <body>". Screens decide what a
+// failure means from `statusOf(error)` (404: not there), never from its text.
 
 import { backend, type BackendAddress } from './backend';
 import { bearerHeader } from '../identity';
@@ -10,6 +12,7 @@ import type {
   DemoQuestion,
   GeneDetail,
   GeneListEntry,
+  LockStatus,
   SettingsUpdate,
   Summary,
   TagDetail,
@@ -48,10 +51,69 @@ export function variantsQuery(query: VariantQuery = {}): string {
   return params.toString();
 }
 
+/** The HTTP status of a failed request, or 0 when the request never got an answer. */
+export function statusOf(error: unknown): number {
+  return error instanceof ApiError ? error.status : 0;
+}
+
+/** How an upload ended without an answer of 200–299. */
+export type UploadFailureKind = 'refused' | 'network' | 'timeout' | 'aborted';
+
+/**
+ * A failed upload. `message` is what the user is told; `status` is the backend's answer (0 when there
+ * was none); `kind` says whether it was refused, lost, timed out or called off by the caller.
+ */
+export class UploadError extends Error {
+  readonly status: number;
+  readonly kind: UploadFailureKind;
+  constructor(kind: UploadFailureKind, status: number, message: string) {
+    super(message);
+    this.name = 'UploadError';
+    this.kind = kind;
+    this.status = status;
+  }
+}
+
+export const UPLOAD_TIMEOUT_MESSAGE = 'The file could not be sent: the KESTO service did not answer in time.';
+export const UPLOAD_ABORTED_MESSAGE = 'The import was cancelled.';
+/** A whole import (transfer, parse, store) of even a large file ends well within this. */
+export const UPLOAD_TIMEOUT_MS = 15 * 60_000;
+
+export interface UploadOptions {
+  /** Bytes of the request body sent so far, of the total (only when the total is known). */
+  onProgress?: (sent: number, total: number) => void;
+  /** The whole body is sent; the backend is reading the file now. */
+  onSent?: () => void;
+  /** Aborting it ends the upload with an `UploadError` of kind "aborted". */
+  signal?: AbortSignal;
+  /** Milliseconds for the whole exchange; `UPLOAD_TIMEOUT_MS` by default. */
+  timeoutMs?: number;
+}
+
+/** The part of XMLHttpRequest the upload uses (a stand-in in the unit tests). */
+export type UploadRequest = Pick<
+  XMLHttpRequest,
+  'open' | 'setRequestHeader' | 'send' | 'abort' | 'status' | 'responseText' | 'timeout'
+> & {
+  upload: { onprogress: ((e: ProgressEvent) => void) | null; onload: (() => void) | null };
+  onload: (() => void) | null;
+  onerror: (() => void) | null;
+  ontimeout: (() => void) | null;
+  onabort: (() => void) | null;
+};
+
+/** The voice socket's address for a backend base address (a relative base: the page's own host). */
+export function voiceSocketUrl(base: string, page: { protocol: string; host: string }): string {
+  if (!/^https?:/i.test(base)) return `${page.protocol === 'https:' ? 'wss' : 'ws'}://${page.host}/voice-ws`;
+  return `${base.replace(/^http/i, 'ws').replace(/\/+$/, '')}/voice/stream`;
+}
+
 export interface ClientDeps {
   address: BackendAddress;
   fetch: typeof fetch;
   headers: () => Record<string, string>;
+  /** Makes the request object of an upload (fetch cannot report the progress of a request body). */
+  uploadRequest?: () => UploadRequest;
 }
 
 function jsonPost(body: unknown): RequestInit {
@@ -59,12 +121,59 @@ function jsonPost(body: unknown): RequestInit {
 }
 
 export function createClient(deps: ClientDeps) {
-  /** The raw answer: the base address resolved, the bearer header merged in. */
-  async function send(path: string, init: RequestInit = {}): Promise<Response> {
+  /** The raw answer: the base address resolved, the bearer header merged in unless `bearer` is false. */
+  async function send(path: string, init: RequestInit = {}, bearer = true): Promise<Response> {
     const base = await deps.address.resolve();
     const headers = new Headers(init.headers);
-    for (const [name, value] of Object.entries(deps.headers())) headers.set(name, value);
+    if (bearer) for (const [name, value] of Object.entries(deps.headers())) headers.set(name, value);
     return deps.fetch(base + path, { ...init, headers });
+  }
+
+  /**
+   * POST /upload/genome with the file as the form field "file". Resolves with the import's answer;
+   * rejects with an `UploadError` whatever the way it failed (refused, connection lost, timed out,
+   * aborted), so a caller always leaves its busy state.
+   */
+  async function uploadGenome(file: File, options: UploadOptions = {}): Promise<UploadResult> {
+    const { signal } = options;
+    const aborted = () => new UploadError('aborted', 0, UPLOAD_ABORTED_MESSAGE);
+    if (signal?.aborted) throw aborted();
+    const base = await deps.address.resolve();
+    if (signal?.aborted) throw aborted();
+    const xhr = deps.uploadRequest ? deps.uploadRequest() : (new XMLHttpRequest() as unknown as UploadRequest);
+    return new Promise<UploadResult>((resolve, reject) => {
+      const onAbort = () => xhr.abort();
+      const settle = (done: () => void) => {
+        signal?.removeEventListener('abort', onAbort);
+        done();
+      };
+      xhr.open('POST', `${base}/upload/genome`);
+      for (const [name, value] of Object.entries(deps.headers())) xhr.setRequestHeader(name, value);
+      xhr.timeout = options.timeoutMs ?? UPLOAD_TIMEOUT_MS;
+      xhr.upload.onprogress = (e) => {
+        if (e.lengthComputable) options.onProgress?.(e.loaded, e.total);
+      };
+      xhr.upload.onload = () => options.onSent?.();
+      xhr.onload = () =>
+        settle(() => {
+          if (xhr.status >= 200 && xhr.status < 300) {
+            try {
+              resolve(JSON.parse(xhr.responseText) as UploadResult);
+            } catch {
+              reject(new UploadError('refused', xhr.status, 'Invalid response'));
+            }
+          } else {
+            reject(new UploadError('refused', xhr.status, uploadFailureMessage(xhr.status, xhr.responseText)));
+          }
+        });
+      xhr.onerror = () => settle(() => reject(new UploadError('network', 0, uploadFailureMessage(0, ''))));
+      xhr.ontimeout = () => settle(() => reject(new UploadError('timeout', 0, UPLOAD_TIMEOUT_MESSAGE)));
+      xhr.onabort = () => settle(() => reject(aborted()));
+      signal?.addEventListener('abort', onAbort, { once: true });
+      const form = new FormData();
+      form.append('file', file);
+      xhr.send(form);
+    });
   }
 
   async function request<T>(path: string, init: RequestInit = {}): Promise<T> {
@@ -76,8 +185,6 @@ export function createClient(deps: ClientDeps) {
   }
 
   return {
-    request,
-    health: () => request<{ ok: boolean; service: string }>('/health'),
     summary: () => request<Summary>('/summary'),
     variants: (query: VariantQuery = {}) => request<VariantPage>(`/variants?${variantsQuery(query)}`),
     // Encoded like the other path parameters: a decoded "/", "?" or "#" must not change the path.
@@ -86,11 +193,7 @@ export function createClient(deps: ClientDeps) {
     gene: (symbol: string) => request<GeneDetail>(`/genes/${encodeURIComponent(symbol)}`),
     loadReference: (sex: string) =>
       request<UploadResult>(`/upload/reference?sex=${sex}`, { method: 'POST' }),
-    upload(file: File) {
-      const form = new FormData();
-      form.append('file', file);
-      return request<UploadResult>('/upload/genome', { method: 'POST', body: form });
-    },
+    uploadGenome,
     tags: () => request<TagListEntry[]>('/tags'),
     tag: (slug: string) => request<TagDetail>(`/tags/${encodeURIComponent(slug)}`),
     /**
@@ -126,14 +229,21 @@ export function createClient(deps: ClientDeps) {
     pullModel: (signal?: AbortSignal) =>
       send('/local-ai/pull', { method: 'POST', headers: { Accept: 'text/event-stream' }, signal }),
 
+    // The lock state of the store. These go without the bearer header (the lock belongs to this
+    // computer, not to a signed-in user) and hand back the raw answer: the caller reads `detail`.
+    lockStatus: () => send('/auth/lock-status', {}, false),
+    unlock: (passphrase: string) => send('/auth/unlock', jsonPost({ passphrase }), false),
+    enableEncryption: (passphrase: string) => send('/auth/enable-encryption', jsonPost({ passphrase }), false),
+
     // The user's data on this computer.
     lock: () => send('/auth/lock', { method: 'POST' }),
-    lockStatus: () => send('/auth/lock-status'),
     changePassphrase: (passphrase: string, newPassphrase: string) =>
       send('/auth/change-passphrase', jsonPost({ passphrase, new_passphrase: newPassphrase })),
     deleteAllData: (confirm: string) => send('/auth/delete-all-data', jsonPost({ confirm })),
 
     // Voice: the relays to the speech services. Answers come back raw (audio, or a status to word).
+    /** Where to open the voice socket (after the address is known). */
+    voiceSocketUrl: async () => voiceSocketUrl(await deps.address.resolve(), location),
     voiceCapabilities: () => request<VoiceCapabilities>('/voice/capabilities'),
     transcribe(audio: Blob, filename: string) {
       const form = new FormData();
@@ -155,17 +265,18 @@ export const api: Client = createClient({
 });
 
 /**
- * A request the screens send themselves (lock, unlock, enable encryption): base address, no bearer
- * header, the raw answer handed back.
+ * The store's lock state as the backend reports it; null when it cannot be told (no answer, a
+ * refusal, or a body that is not the expected object).
  */
-export async function direct(path: string, init: RequestInit = {}): Promise<Response> {
-  const base = await backend.resolve();
-  return fetch(base + path, init);
-}
-
-/** POST with a JSON body, as a direct request. */
-export function directJson(path: string, body: unknown): Promise<Response> {
-  return direct(path, jsonPost(body));
+export async function readLockStatus(client: Pick<Client, 'lockStatus'> = api): Promise<LockStatus | null> {
+  try {
+    const response = await client.lockStatus();
+    if (!response.ok) return null;
+    const status: unknown = await response.json();
+    return status && typeof status === 'object' ? (status as LockStatus) : null;
+  } catch {
+    return null;
+  }
 }
 
 /** The `detail` of a refusal's JSON body text, or null when there is none or the text is not JSON. */

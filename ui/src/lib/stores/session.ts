@@ -29,21 +29,42 @@ identity.onSessionChange((hostedSession) => {
 });
 
 let inFlight: Promise<void> | null = null;
+let latest = 0;
 
-/** Asks for /summary; keeps the old answer on failure; always marks the store loaded. */
-export function refreshSummary(fetchSummary: () => Promise<Summary> = api.summary): Promise<void> {
-  if (inFlight) return inFlight;
-  inFlight = (async () => {
+function start(fetchSummary: () => Promise<Summary>): Promise<void> {
+  const mine = ++latest;
+  let run: Promise<void> | null = null;
+  run = (async () => {
     try {
+      await null; // settle below only after `run` is known, even if the fetch throws at once
       const summary = await fetchSummary();
-      session.update((s) => ({ ...s, summary, loaded: true }));
+      // An older request that answers after a newer one was started carries an older state.
+      if (mine === latest) session.update((s) => ({ ...s, summary, loaded: true }));
     } catch {
-      session.update((s) => ({ ...s, loaded: true }));
+      if (mine === latest) session.update((s) => ({ ...s, loaded: true }));
     } finally {
-      inFlight = null;
+      if (inFlight === run) inFlight = null;
     }
   })();
-  return inFlight;
+  inFlight = run;
+  return run;
+}
+
+/**
+ * Asks for /summary, or joins the request already on its way; keeps the old answer on failure;
+ * always marks the store loaded.
+ */
+export function refreshSummary(fetchSummary: () => Promise<Summary> = api.summary): Promise<void> {
+  return inFlight ?? start(fetchSummary);
+}
+
+/**
+ * Asks for /summary after a change (an import, an unlock, a deletion): always a new request, since
+ * one already on its way may have been answered before the change. Its answer wins over the older
+ * one's, whichever arrives last; later `refreshSummary` calls join it.
+ */
+export function reloadSummary(fetchSummary: () => Promise<Summary> = api.summary): Promise<void> {
+  return start(fetchSummary);
 }
 
 export function summaryLoaded(): boolean {

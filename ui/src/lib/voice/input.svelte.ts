@@ -3,7 +3,6 @@
 // which answers partial and final transcripts. Fallback: the whole utterance is recorded by the
 // platform's recorder and transcribed in one request.
 
-import { backend } from '$lib/api/backend';
 import { api, messageOf } from '$lib/api/client';
 import type { VoiceCapabilities } from '$lib/api/types';
 import { identity } from '$lib/identity';
@@ -17,12 +16,6 @@ export const WORKLET_NAME = 'downsampler-16k';
 export const OPEN_TIMEOUT_MS = 2000;
 export const DEFAULT_CADENCE_MS = 700;
 export const RECORDING_TYPES = ['audio/webm;codecs=opus', 'audio/webm', 'audio/ogg;codecs=opus', 'audio/mp4'];
-
-/** The voice socket's address for a backend base address (a relative base: the page's own host). */
-export function voiceSocketUrl(base: string, page: { protocol: string; host: string }): string {
-  if (!/^https?:/i.test(base)) return `${page.protocol === 'https:' ? 'wss' : 'ws'}://${page.host}/voice-ws`;
-  return `${base.replace(/^http/i, 'ws').replace(/\/+$/, '')}/voice/stream`;
-}
 
 /** The file name extension that goes with a recording's content type. */
 export function recordingExtension(type: string): string {
@@ -137,7 +130,7 @@ export class VoiceInput {
   }
 
   async #openSocket(): Promise<void> {
-    const url = voiceSocketUrl(await backend.resolve(), location);
+    const url = await api.voiceSocketUrl();
     const socket = new WebSocket(url);
     socket.binaryType = 'arraybuffer';
     this.#socket = socket;

@@ -1,7 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import { concatFrames, encodeWav } from './wav';
 import { MAX_UTTERANCE_SAMPLES, PRE_ROLL_SAMPLES, VoiceActivity } from './vad';
-import { recordingExtension, voiceSocketUrl } from './input.svelte';
+import { recordingExtension } from './input.svelte';
+import { voiceSocketUrl } from '../api/client';
 
 interface Downsampler {
   process(inputs: Float32Array[][]): boolean;
