@@ -1,5 +1,8 @@
 // Gene group: the genes that carry the user's variants, and one gene with its extent, the user's
-// variants in it and its tags. Both make sure the reference gene index is loaded first.
+// variants in it and its tags. The one gene needs the reference gene index (downloading the table
+// when it is missing); the list uses it when it can be had without a download.
+#include <filesystem>
+
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
@@ -29,13 +32,18 @@ void load_gene_index() {
 void mount_genes(http::RouteGroup& g) {
   g.get("", [](http::Request& req) {
     auto genes = store::list_all_genes(std::nullopt, user_of(req).id);
-    // The list comes from the store; without the index the genes are listed without their starts.
+    // The list comes from the store; the index only adds where each gene starts. It is read from the
+    // table file when that is there, but the list never waits for a download: until the table has
+    // arrived the genes are listed without their starts.
     auto& index = enrich::get_annotator();
-    try {
-      load_gene_index();
-    } catch (const http::HttpError& e) {
-      static const auto log = log::get_logger("kesto.api.genes");
-      log.warning("genes.listed_without_index", {{"detail", e.what()}});
+    std::error_code ec;
+    if (!index.loaded() && std::filesystem::exists(get_settings()->data_dir / enrich::CACHE_FILENAME, ec)) {
+      try {
+        load_gene_index();
+      } catch (const http::HttpError& e) {
+        static const auto log = log::get_logger("kesto.api.genes");
+        log.warning("genes.listed_without_index", {{"detail", e.what()}});
+      }
     }
     Json out = Json::array();
     for (const auto& gene : genes) {
