@@ -153,10 +153,12 @@ int main(int argc, char** argv) {
   char sizes[96];
   std::snprintf(sizes, sizeof sizes, "%.1f MB -> %.1f MB", static_cast<double>(zipped.size()) / 1e6,
                 static_cast<double>(text.size()) / 1e6);
-  report.at_most(std::string("unpack the export from a zip (") + sizes + ")", median(unzip_times),
-                 median(parse_times) * 0.10, "ms", "a tenth of parse+tag");
-  report.at_most("unpack the export from gzip", median(gunzip_upload_times), median(parse_times) * 0.10, "ms",
-                 "a tenth of parse+tag");
+  // For the record: the zipped import's target is end to end (within 10 % of the plain file's,
+  // in kesto_api_bench), where unpacking is a small part of an import of several seconds.
+  report.figure(std::string("unpack the export from a zip (") + sizes + ")", median(unzip_times), "ms",
+                "for the record; the target is the zipped import end to end");
+  report.figure("unpack the export from gzip", median(gunzip_upload_times), "ms",
+                "for the record; the target is the zipped import end to end");
   report.figure("index build " + std::to_string(transcripts) + " transcripts (" +
                     std::to_string(index.transcript_count()) + " distinct; gzip, " +
                     std::to_string(std::filesystem::file_size(table_file)) + " bytes)",

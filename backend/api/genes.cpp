@@ -1,5 +1,12 @@
 // Gene group: the genes that carry the user's variants, and one gene with its extent, the user's
-// variants in it and its tags. Both make sure the reference gene index is loaded first.
+// variants in it and its tags. The one gene needs the reference gene index (downloading the table
+// when it is missing); the list uses it when it can be had without a download.
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "api/annotation.h"
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
@@ -12,6 +19,49 @@
 
 namespace kesto::api {
 namespace {
+
+// Listing the genes takes a pass over every variant of the genome (about a second at 600,000), and
+// every screen that shows genes asks for the list. The desktop keeps the last few lists until the
+// genome or its genes change: the key holds the genome's id and import time and the annotation
+// job's generation. A hosted service shares its database with other instances, whose jobs this
+// process does not see, so it always reads the store.
+class GeneListCache {
+ public:
+  using List = std::shared_ptr<const std::vector<store::GeneSummary>>;
+
+  List find(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [k, list] : entries_)
+      if (k == key) return list;
+    return nullptr;
+  }
+  void keep(std::string key, List list) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() == 4) entries_.pop_front();
+    entries_.emplace_back(std::move(key), std::move(list));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::pair<std::string, List>> entries_;
+};
+
+GeneListCache::List genes_of(const std::string& user) {
+  static GeneListCache cache;
+  std::string key;
+  if (!get_settings()->hosted_database()) {
+    // The generation is read before the store, so a list read while a job commits is kept under
+    // the generation before it, which later requests no longer ask for.
+    const std::int64_t generation = annotation_state().generation;
+    if (auto genome = store::latest_genome_meta(user)) {
+      key = user + '\n' + std::to_string(genome->id) + '\n' + genome->uploaded_at + '\n' + std::to_string(generation);
+      if (auto kept = cache.find(key)) return kept;
+    }
+  }
+  auto list = std::make_shared<const std::vector<store::GeneSummary>>(store::list_all_genes(std::nullopt, user));
+  if (!key.empty()) cache.keep(std::move(key), list);
+  return list;
+}
 
 // Loads the gene index, downloading the table when its file is missing. A table that cannot be had
 // is the service's own trouble, said as such (the next request tries again).
@@ -28,17 +78,22 @@ void load_gene_index() {
 
 void mount_genes(http::RouteGroup& g) {
   g.get("", [](http::Request& req) {
-    auto genes = store::list_all_genes(std::nullopt, user_of(req).id);
-    // The list comes from the store; without the index the genes are listed without their starts.
+    const auto genes = genes_of(user_of(req).id);
+    // The list comes from the store; the index only adds where each gene starts. It is read from the
+    // table file when that is there, but the list never waits for a download: until the table has
+    // arrived the genes are listed without their starts.
     auto& index = enrich::get_annotator();
-    try {
-      load_gene_index();
-    } catch (const http::HttpError& e) {
-      static const auto log = log::get_logger("kesto.api.genes");
-      log.warning("genes.listed_without_index", {{"detail", e.what()}});
+    std::error_code ec;
+    if (!index.loaded() && std::filesystem::exists(get_settings()->data_dir / enrich::CACHE_FILENAME, ec)) {
+      try {
+        load_gene_index();
+      } catch (const http::HttpError& e) {
+        static const auto log = log::get_logger("kesto.api.genes");
+        log.warning("genes.listed_without_index", {{"detail", e.what()}});
+      }
     }
     Json out = Json::array();
-    for (const auto& gene : genes) {
+    for (const auto& gene : *genes) {
       auto info = index.gene_info(gene.gene);
       out.push_back({{"gene", gene.gene},
                      {"chrom", gene.chrom},

@@ -300,6 +300,10 @@ TEST(Genes, TableFetchedAtStartAndAnImportMadeBeforeItIsAnnotatedByItself) {
   EXPECT_EQ(during["generation"], 0);
   // rs9001 lies in TWOCHR, a gene the fallback list does not know.
   ASSERT_EQ(c.upload("/upload/genome", file(export_with(3, 5, "rs9001\t3\t6000\tAA\n"))).status, 200);
+  // The list answers at once while the table is on its way, with the genes of the built-in list.
+  std::vector<std::string> before;
+  for (const auto& g : c.get("/genes").json()) before.push_back(g["gene"]);
+  EXPECT_EQ(before, (std::vector<std::string>{"APOE"}));
   imported = true;
   ASSERT_TRUE(s.wait_for_stderr("Re-annotation complete", std::chrono::seconds(30))) << s.stderr_text();
   ASSERT_TRUE(wait_for([&] { return c.get("/summary").json()["annotation"]["updating"] == false; }));
