@@ -156,6 +156,41 @@ describe('import and dashboard', () => {
     expect(requests.paths().filter((p) => p.startsWith('/variants?'))).toHaveLength(1);
   });
 
+  it('the table counts its rows, turns pages, finds a marker by its rsid and reads genotypes as users write them', async () => {
+    const table = page.getByTestId('variant-table');
+    const count = page.getByTestId('row-count');
+    const all = inserted.toLocaleString('en-US');
+    await page.getByTestId('gene-filter').fill('');
+    await expect.poll(() => count.textContent()).toBe(`500 of ${all}`);
+    const genotypes = await table.locator('tbody tr.row td:nth-child(4)').allTextContents();
+    expect(genotypes.filter((g) => g.includes(';'))).toEqual([]);
+    const positions = await table.locator('tbody tr.row td:nth-child(3)').allTextContents();
+    expect(positions.some((p) => /^\d{1,3}(,\d{3})+$/.test(p))).toBe(true);
+
+    requests.clear();
+    await page.getByTestId('page-next').click();
+    await expect.poll(() => count.textContent()).toBe(`501–1,000 of ${all}`);
+    expect(requests.paths().filter((p) => p.startsWith('/variants?'))).toEqual(['/variants?limit=500&offset=500']);
+    const rsid = (await table.locator('tbody tr.row td.rsid a').first().textContent())!;
+
+    requests.clear();
+    await page.getByTestId('gene-filter').fill(rsid.toUpperCase());
+    await expect.poll(() => count.textContent()).toBe('1 variant');
+    expect(requests.paths().filter((p) => p.startsWith('/variants?'))).toEqual([
+      `/variants?limit=500&offset=0&rsid=${rsid.toLowerCase()}`
+    ]);
+    expect(await table.locator('tbody tr.row td.rsid a').allTextContents()).toEqual([rsid]);
+
+    // Nothing of SNPedia is cached for this genome: the ranking says so instead of an empty table.
+    await page.getByTestId('gene-filter').fill('');
+    await expect.poll(() => count.textContent()).toBe(`500 of ${all}`);
+    await page.getByTestId('sort-magnitude').click();
+    await expect.poll(() => table.textContent()).toContain('no marker here has a SNPedia magnitude yet');
+    expect(await page.getByTestId('sort-magnitude').getAttribute('aria-pressed')).toBe('true');
+    await page.getByTestId('sort-position').click();
+    await expect.poll(() => count.textContent()).toBe(`500 of ${all}`);
+  });
+
   it('a second import shows the replace dialog, and Cancel sends nothing', async () => {
     await page.goto(`${ui.url}/upload`);
     requests.clear();

@@ -38,6 +38,10 @@ export interface VariantQuery {
   chrom?: string | null;
   gene?: string | null;
   annotatedOnly?: boolean;
+  /** One marker by its name, in any case. */
+  rsid?: string | null;
+  /** "magnitude": only markers with a cached SNPedia magnitude, largest first. */
+  sort?: 'position' | 'magnitude';
 }
 
 /** The query text of GET /variants: limit and offset always, the filters only when given. */
@@ -48,6 +52,8 @@ export function variantsQuery(query: VariantQuery = {}): string {
   if (query.chrom) params.set('chrom', query.chrom);
   if (query.gene) params.set('gene', query.gene);
   if (query.annotatedOnly) params.set('annotated_only', 'true');
+  if (query.rsid) params.set('rsid', query.rsid);
+  if (query.sort && query.sort !== 'position') params.set('sort', query.sort);
   return params.toString();
 }
 

@@ -22,6 +22,14 @@ export interface Summary {
   model?: string;
   provider_available?: boolean;
   providers?: ProviderEntry[];
+  /** The gene table and the annotation job: `generation` grows each time the stored genes changed. */
+  annotation?: AnnotationState;
+}
+
+export interface AnnotationState {
+  refgene_loaded: boolean;
+  updating: boolean;
+  generation: number;
 }
 
 export interface EnrichedVariant {
@@ -42,6 +50,10 @@ export interface VariantPage {
   offset: number;
   chrom: string | null;
   gene: string | null;
+  /** Every row the filters match, over all pages. */
+  total: number;
+  rsid?: string | null;
+  sort?: 'position' | 'magnitude';
 }
 
 export interface Tag {
