@@ -170,18 +170,30 @@ describe('the import screen', () => {
     expect(await storedFilename()).toBe(path.basename(second));
   });
 
-  it('an import that ends just as the user leaves does not move them to the dashboard later', async () => {
+  it('an import answered after the user left does not move them to the dashboard later', async () => {
     await openUpload();
-    await page.getByTestId('file-input').setInputFiles(first);
-    const dialog = page.getByTestId('replace-dialog');
-    await dialog.waitFor();
-    const answered = page.waitForResponse((r) => r.url().endsWith('/upload/genome'), { timeout: 60_000 });
-    await dialog.getByRole('button', { name: 'Replace' }).click();
-    await answered;
-    // the screen now waits a moment before it moves on; the user leaves first
-    await page.locator('a.back').click();
-    await page.waitForURL(`${ui.url}/`);
-    // the move would come 1.5 s after the answer
+    // The backend does its work; its answer is held until the user has left the screen.
+    const held = gate();
+    let processed!: () => void;
+    const done = new Promise<void>((r) => (processed = r));
+    await page.route('**/upload/genome', async (route: Route) => {
+      const response = await route.fetch();
+      processed();
+      await held.promise;
+      await route.fulfill({ response }).catch(() => undefined); // the page gave up on it
+    });
+    try {
+      await page.getByTestId('file-input').setInputFiles(first);
+      const dialog = page.getByTestId('replace-dialog');
+      await dialog.waitFor();
+      await dialog.getByRole('button', { name: 'Replace' }).click();
+      await done;
+      await page.locator('a.back').click();
+      await page.waitForURL(`${ui.url}/`);
+    } finally {
+      held.open();
+      await page.unroute('**/upload/genome');
+    }
     await expect(page.waitForURL(`${ui.url}/dashboard`, { timeout: 3_000 })).rejects.toThrow();
     expect(page.url()).toBe(`${ui.url}/`);
   });

@@ -109,7 +109,7 @@ describe('import and dashboard', () => {
     expect(status).toMatchObject({ encryption_enabled: true, locked: false });
     expect(readFileSync(path.join(home, '.kesto', 'db.sqlite')).subarray(0, 15).toString()).not.toBe('SQLite format 3');
 
-    await expect.poll(() => page.getByTestId('upload-result').textContent()).toContain(`${inserted.toLocaleString('en-US')} variants ·`);
+    // Straight on to the dashboard once the backend has answered: no wait made up by the page.
     await page.waitForURL(`${ui.url}/dashboard`, { timeout: 10_000 });
     const chromCard = page.getByTestId('chrom-card');
     await expect.poll(() => chromCard.textContent(), { timeout: 10_000 }).toContain(`n = ${inserted.toLocaleString('en-US')}`);

@@ -138,7 +138,7 @@ describe('importing downloads as they come', () => {
     await expect.poll(() => page.getByTestId('genome-vendor').textContent()).toBe('MyHeritage');
     await page.locator('[data-testid=variant-table][data-state=loaded]').waitFor();
     const genotypes = await page.locator('[data-testid=variant-table] tbody tr.row td:nth-child(4)').allTextContents();
-    expect(genotypes.map((g) => g.trim())).toEqual(['—', 'C;T', 'C;C']);
+    expect(genotypes.map((g) => g.trim())).toEqual(['—', 'CT', 'CC']);
   });
 
   it('a zip without an export says so under the drop area and keeps the genome', async () => {
@@ -155,5 +155,26 @@ describe('importing downloads as they come', () => {
     expect(page.url()).toBe(`${ui.url}/upload`);
     const summary = await (await fetch(`${sidecar.url}/summary`)).json();
     expect(summary.genome.source).toBe('myheritage');
+  });
+
+  it('a file that is no export is said so before the replace dialog, and nothing is sent', async () => {
+    const notes = path.join(files, 'notes.txt');
+    writeFileSync(notes, 'shopping list\nmilk\nbread\n');
+    await page.goto(`${ui.url}/upload`);
+    const uploads: string[] = [];
+    page.on('request', (r) => {
+      if (r.url().endsWith('/upload/genome')) uploads.push(r.url());
+    });
+    await page.getByTestId('file-input').setInputFiles(notes);
+    await expect.poll(() => page.getByTestId('upload-error').textContent()).toContain(
+      '“notes.txt” does not look like a raw-data export: none of its first lines holds a genotype.'
+    );
+    expect(await page.getByTestId('replace-dialog').count()).toBe(0);
+    expect(uploads).toEqual([]);
+    // The right file right after it goes on as usual: to the replace dialog.
+    const csv = path.join(files, 'MyHeritage_raw_dna_data.csv');
+    await page.getByTestId('file-input').setInputFiles(csv);
+    await page.getByTestId('replace-dialog').waitFor();
+    await page.getByTestId('replace-dialog').getByRole('button', { name: 'Cancel' }).click();
   });
 });
