@@ -256,6 +256,24 @@ describe('with the reference genome loaded', () => {
     }
   });
 
+  it('every framed screen reaches the genes, the tags and a marker or gene by name', async () => {
+    await open('/tags');
+    const nav = page.locator('nav.nav');
+    expect(await nav.getByRole('link', { name: 'Tags' }).getAttribute('aria-current')).toBe('page');
+    await nav.getByRole('link', { name: 'Genes' }).click();
+    await page.waitForURL(`${ui.url}/genes`);
+    await page.getByTestId('nav-search').fill('RS429358');
+    await page.getByTestId('nav-search').press('Enter');
+    await page.waitForURL(`${ui.url}/variants/rs429358`);
+    await page.getByTestId('nav-search').fill('apoe');
+    await page.getByTestId('nav-search').press('Enter');
+    await page.waitForURL(`${ui.url}/genes/APOE`);
+    // An address without a screen keeps the frame, and with it the way on.
+    await page.goto(`${ui.url}/no/such/screen`);
+    await expect.poll(() => page.locator('main h1').textContent()).toBe('404');
+    expect(await page.locator('nav.nav').count()).toBe(1);
+  });
+
   it('the tag list filters by label or description', async () => {
     await open('/tags');
     expect(await text('main header')).toContain('25 categories');

@@ -18,7 +18,7 @@ describe('the frame of a screen', () => {
     ['/terms', 'none'],
     ['/demo', 'none'],
     ['/chatter', 'none'],
-    [null, 'none']
+    [null, 'full']
   ] as const)('%s → %s', (route, frame) => {
     expect(frameOf(route)).toBe(frame);
   });
