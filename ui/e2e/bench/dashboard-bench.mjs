@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // Dashboard benchmark: a 600,000-variant genome in an encrypted store behind the real sidecar, and
 // the built UI in Debian's Chromium as inside the desktop shell. Measures the time from navigation
-// to the variant table and both charts drawn (target ≤ 1.5 s), and reports the built UI's size.
+// to the variant table and both charts drawn (target ≤ 1.5 s), the gene list's "show all" until the
+// page answers again (target ≤ 300 ms), a variant search's answer (target ≤ 100 ms), and reports
+// the built UI's size.
 //
 //   KESTO_BIN_DIR=build/bin node ui/e2e/bench/dashboard-bench.mjs [--runs N] [--markers N]
 
@@ -26,6 +28,8 @@ const arg = (name, fallback) => {
 const RUNS = arg('runs', 7);
 const MARKERS = arg('markers', 600_000);
 const TARGET_MS = 1500;
+const SHOW_ALL_TARGET_MS = 300;
+const SEARCH_TARGET_MS = 100;
 
 function buildSize(root) {
   let raw = 0;
@@ -130,6 +134,45 @@ async function main() {
       if (run === 0) firstTimes = requests;
       backendTimes = requests;
     }
+    // A marker search in the table: from the request to its answer, as the page saw it.
+    const rsid = await page.locator('[data-testid=variant-table] tbody tr.row td.rsid a').nth(250).textContent();
+    const searches = [];
+    for (let i = 0; i < 5; i++) {
+      await page.getByTestId('gene-filter').fill('');
+      await page.locator('[data-testid=variant-table][data-state=loaded]').waitFor();
+      const asked = page.waitForRequest((r) => r.url().includes('rsid='));
+      await page.getByTestId('gene-filter').fill(rsid);
+      const request = await asked;
+      await page.waitForFunction((r) => {
+        const rows = document.querySelectorAll('[data-testid=variant-table][data-state=loaded] tbody tr.row');
+        return rows.length === 1 && rows[0].getAttribute('data-rsid') === r;
+      }, rsid);
+      // Milliseconds from the request's start to the last byte of its answer.
+      searches.push(request.timing().responseEnd);
+    }
+
+    // The gene list, flat ("A → Z"), then "show all": from the click until the page answers again
+    // (the next frame after the click's work), and until every chip is drawn.
+    await page.goto(`${uiUrl}/genes`);
+    await page.locator('main.genes[data-state=loaded]').waitFor();
+    await page.getByRole('button', { name: 'A → Z' }).click();
+    const showAll = page.locator('button.show-all');
+    const geneCount = Number((await showAll.textContent()).replace(/[^0-9]/g, ''));
+    const shown = await page.evaluate(async () => {
+      const button = document.querySelector('button.show-all');
+      const t0 = performance.now();
+      button.click();
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      return performance.now() - t0;
+    });
+    const drawnStart = Date.now();
+    await page.waitForFunction(
+      (n) => document.querySelectorAll('[data-testid=gene-chips] a.chip').length === n,
+      geneCount,
+      { timeout: 60_000 }
+    );
+    const allDrawn = Date.now() - drawnStart + shown;
+
     const [cold, ...warm] = times;
     const size = buildSize(path.join(uiRoot, 'build'));
     const verdict = median(warm) <= TARGET_MS ? 'within' : 'OVER';
@@ -142,9 +185,14 @@ async function main() {
         console.log(`    ${r.path.padEnd(52)} ${(r.start / 1000).toFixed(3)} s → ${(r.end / 1000).toFixed(3)} s`);
       }
     }
+    const searchMs = median(searches);
+    const searchVerdict = searchMs <= SEARCH_TARGET_MS ? 'ok' : 'MISSED';
+    console.log(`  variant search by rsid, request to answer: median ${searchMs.toFixed(1)} ms of ${searches.length} (target ≤ ${SEARCH_TARGET_MS} ms: ${searchVerdict})`);
+    const showVerdict = shown <= SHOW_ALL_TARGET_MS ? 'ok' : 'MISSED';
+    console.log(`  gene list "show all" (${geneCount.toLocaleString('en-US')} genes): page answers after ${shown.toFixed(0)} ms (target ≤ ${SHOW_ALL_TARGET_MS} ms: ${showVerdict}); every chip drawn after ${allDrawn.toFixed(0)} ms`);
     console.log(`  built UI: ${kib(size.raw)} raw, ${kib(size.gz)} gzip (all files of ui/build, gzip -9 each)`);
     // A missed target fails the run (make bench exits non-zero).
-    if (verdict !== 'within') process.exitCode = 1;
+    if (verdict !== 'within' || searchVerdict !== 'ok' || showVerdict !== 'ok') process.exitCode = 1;
   } finally {
     await context?.close();
     child.kill('SIGTERM');

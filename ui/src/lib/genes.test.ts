@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { COLLAPSED_CHIPS, chromosomesOf, filterGenes, geneListView, groupByChrom, sortGenes } from './genes';
+import { COLLAPSED_CHIPS, chromosomesOf, filterGenes, geneListView, groupByChrom, pieces, sortGenes } from './genes';
 import type { GeneListEntry } from './api/types';
 
 const g = (gene: string, chrom: string, variant_count: number, tx_start: number): GeneListEntry => ({
@@ -67,5 +67,19 @@ describe('gene list', () => {
     const all = geneListView(many, { search: '', sort: 'alpha', chrom: null, showAll: true });
     expect(all.chips).toHaveLength(1200);
     expect(all.hidden).toBe(0);
+  });
+});
+
+describe('pieces of a long chip list', () => {
+  it.each([
+    [0, 3, []],
+    [5, 3, [3, 2]],
+    [6, 3, [3, 3]],
+    [2, 3, [2]]
+  ])('%i chips in pieces of %i', (n, size, lengths) => {
+    const list = Array.from({ length: n }, (_, i) => i);
+    const split = pieces(list, size);
+    expect(split.map((p) => p.length)).toEqual(lengths);
+    expect(split.flat()).toEqual(list);
   });
 });

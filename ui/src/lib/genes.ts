@@ -14,6 +14,19 @@ export const GENE_SORTS: readonly { key: GeneSort; label: string }[] = [
 
 export const COLLAPSED_CHIPS = 300;
 
+/** Chips a chromosome shows in the grouped view until the user opens it. */
+export const GROUP_CHIPS = 60;
+
+/** How many chips of a long list are drawn per frame: the page answers while the rest follows. */
+export const CHIPS_PER_FRAME = 500;
+
+/** `list` in consecutive pieces of `size`, the last one shorter. */
+export function pieces<T>(list: readonly T[], size: number): T[][] {
+  const out: T[][] = [];
+  for (let i = 0; i < list.length; i += size) out.push(list.slice(i, i + size));
+  return out;
+}
+
 export function filterGenes(
   genes: readonly GeneListEntry[],
   search: string,
