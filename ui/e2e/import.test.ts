@@ -214,10 +214,13 @@ describe('import and dashboard', () => {
     await bootSidecar();
     expect((await (await fetch(`${sidecar!.url}/auth/lock-status`)).json()).locked).toBe(true);
 
+    requests.clear();
     await page.goto(`${ui.url}/dashboard`);
-    await page.waitForURL(`${ui.url}/onboarding`);
+    await page.waitForURL(`${ui.url}/onboarding?next=%2Fdashboard`);
     const form = page.getByTestId('unlock-form');
     await form.waitFor();
+    // Nothing was asked of the locked store: the dashboard waited for the lock check.
+    expect(requests.paths().filter((p) => p !== '/auth/lock-status')).toEqual([]);
     expect(await page.title()).toBe('KESTO — Unlock');
     await screenshot(page, 'unlock');
 
@@ -235,11 +238,8 @@ describe('import and dashboard', () => {
 
     await field.fill(PASSPHRASE);
     await form.getByRole('button', { name: 'unlock' }).click();
-    await page.waitForURL(`${ui.url}/`, { timeout: 30_000 });
-    const action = page.getByTestId('primary-action');
-    await expect.poll(() => action.textContent()).toBe('Open dashboard');
-    await action.click();
-    await page.waitForURL(`${ui.url}/dashboard`);
+    // Back to the screen that was asked for.
+    await page.waitForURL(`${ui.url}/dashboard`, { timeout: 30_000 });
     await expect.poll(() => page.getByTestId('chrom-card').textContent()).toContain(`n = ${inserted.toLocaleString('en-US')}`);
   });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { lockGuardExempt, runLockGuard } from './lockGuard';
+import { afterUnlock, lockGuardExempt, runLockGuard, unlockAddress } from './lockGuard';
 
 describe('lock guard', () => {
   it.each([
@@ -25,7 +25,7 @@ describe('lock guard', () => {
     const d = deps(async () => Response.json({ locked: true, encryption_enabled: true, dev_mode: false }));
     expect(await runLockGuard({ pathname: '/dashboard', hash: '' }, d)).toBe(true);
     expect(d.lockStatus).toHaveBeenCalledOnce();
-    expect(d.goto).toHaveBeenCalledWith('/onboarding');
+    expect(d.goto).toHaveBeenCalledWith('/onboarding?next=%2Fdashboard');
   });
 
   it.each([
@@ -43,5 +43,29 @@ describe('lock guard', () => {
     const d = deps(async () => Response.json({ locked: true }));
     await runLockGuard({ pathname: '/terms', hash: '' }, d);
     expect(d.lockStatus).not.toHaveBeenCalled();
+  });
+});
+
+describe('back to the asked-for screen after unlocking', () => {
+  it.each([
+    ['/genes/APOE', '', '/onboarding?next=%2Fgenes%2FAPOE'],
+    ['/variants', '?q=1', '/onboarding?next=%2Fvariants%3Fq%3D1'],
+    ['/', '', '/onboarding']
+  ])('%s%s locked goes to %s', (pathname, search, address) => {
+    expect(unlockAddress(pathname, search)).toBe(address);
+  });
+
+  it.each([
+    ['/genes/APOE', '/genes/APOE'],
+    ['/dashboard?x=1', '/dashboard?x=1'],
+    [null, '/'],
+    ['', '/'],
+    ['https://elsewhere.example/', '/'],
+    ['//elsewhere.example/', '/'],
+    ['/\\elsewhere.example/', '/'],
+    ['/onboarding', '/'],
+    ['/login', '/']
+  ])('next %j leads to %j', (next, to) => {
+    expect(afterUnlock(next)).toBe(to);
   });
 });
