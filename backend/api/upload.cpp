@@ -5,6 +5,7 @@
 #include <mutex>
 #include <span>
 
+#include "api/gene_lookup.h"
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
@@ -108,7 +109,7 @@ void mount_upload(http::RouteGroup& g) {
       replaced = text::utf8_replace_invalid(text);
       text = replaced;
     }
-    parser::ParsedGenome parsed = parser::parse_genome(text);
+    parser::ParsedGenome parsed = parser::parse_genome(text, import_gene_lookup());
     if (!expected_extension(filename, parsed.source, packing != parser::Packing::none)) {
       logger().warning("upload.bad_extension", {{"filename", opt(filename)}});
     }

@@ -22,7 +22,11 @@ void mount_variants(http::RouteGroup& g) {
     q.annotated_only = p["annotated_only"].get<bool>();
     q.user_id = user_of(req).id;
     Json variants = Json::array();
-    for (const auto& v : store::list_variants_enriched(q)) variants.push_back(enriched_json(v));
+    for (const auto& row : store::list_variants_with_payload(q)) {
+      variants.push_back(enriched_json(
+          row.variant, row.snpedia_payload ? enrich::snpedia_fields(*row.snpedia_payload, row.variant.genotype)
+                                           : enrich::SnpediaFields{}));
+    }
     return http::Response::json({{"variants", std::move(variants)},
                                  {"limit", q.limit},
                                  {"offset", q.offset},

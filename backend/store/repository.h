@@ -51,12 +51,11 @@ std::int64_t count_variants(std::optional<std::int64_t> genome_id = std::nullopt
 std::map<std::string, std::int64_t> count_by_chrom(std::optional<std::int64_t> genome_id = std::nullopt,
                                                    const std::string& user_id = "local");
 
-struct EnrichedVariant {
+// One variant of a page with the SNPedia payload cached for its marker (JSON text as stored;
+// enrich/snpedia.h reads its fields).
+struct VariantWithPayload {
   Variant variant;
-  std::optional<double> magnitude;
-  nlohmann::ordered_json repute;  // the cached entry's repute as stored (null when none)
-  std::optional<double> freq;
-  std::vector<std::pair<std::string, double>> freq_pop;  // lower-cased name → value, in field order
+  std::optional<std::string> snpedia_payload;
 };
 
 struct VariantQuery {
@@ -70,10 +69,7 @@ struct VariantQuery {
 };
 
 // Ordered by chrom as text, then position. Reads only cached SNPedia payloads.
-std::vector<EnrichedVariant> list_variants_enriched(const VariantQuery& query);
-
-// The enrichment fields of one cached SNPedia payload for a genotype (exposed for tests).
-void extract_enrichment(std::string_view payload_json, std::string_view genotype, EnrichedVariant& out);
+std::vector<VariantWithPayload> list_variants_with_payload(const VariantQuery& query);
 
 std::optional<Variant> get_variant(std::string_view rsid, std::optional<std::int64_t> genome_id = std::nullopt,
                                    const std::string& user_id = "local");
