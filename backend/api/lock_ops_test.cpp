@@ -139,14 +139,19 @@ TEST_F(LockOps, RefusalsAreResultsThatLeaveTheStoreAsItWas) {
       {"change without encryption", [&] { return change_passphrase(right, "another long one"); },
        LockOutcome::conflict, "encryption not enabled", 409},
   };
-  for (const auto& c : before_enable) {
-    const LockResult r = c.call();
-    EXPECT_EQ(r.outcome, c.outcome) << c.what;
-    EXPECT_EQ(r.message, c.message) << c.what;
-    EXPECT_EQ(http_status(r.outcome), c.status) << c.what;
-    EXPECT_TRUE(store::db_is_open()) << c.what;
-    EXPECT_FALSE(security::encryption_enabled()) << c.what;
-  }
+  // Each refusal leaves the store open and encryption as it was.
+  auto expect_refused = [](const auto& cases, bool encrypted) {
+    for (const Case& c : cases) {
+      const LockResult r = c.call();
+      EXPECT_EQ(r.outcome, c.outcome) << c.what;
+      EXPECT_EQ(r.message, c.message) << c.what;
+      EXPECT_EQ(http_status(r.outcome), c.status) << c.what;
+      EXPECT_TRUE(store::db_is_open()) << c.what;
+      EXPECT_TRUE(is_unlocked()) << c.what;
+      EXPECT_EQ(security::encryption_enabled(), encrypted) << c.what;
+    }
+  };
+  expect_refused(before_enable, false);
   // Without encryption an unlock has nothing to do.
   EXPECT_TRUE(unlock("anything at all").ok());
 
@@ -160,14 +165,7 @@ TEST_F(LockOps, RefusalsAreResultsThatLeaveTheStoreAsItWas) {
       {"change to a short one", [&] { return change_passphrase(right, "short"); }, LockOutcome::invalid_passphrase,
        "Passphrase must be at least 8 characters.", 400},
   };
-  for (const auto& c : after_enable) {
-    const LockResult r = c.call();
-    EXPECT_EQ(r.outcome, c.outcome) << c.what;
-    EXPECT_EQ(r.message, c.message) << c.what;
-    EXPECT_EQ(http_status(r.outcome), c.status) << c.what;
-    EXPECT_TRUE(store::db_is_open()) << c.what;
-    EXPECT_TRUE(is_unlocked()) << c.what;
-  }
+  expect_refused(after_enable, true);
   ASSERT_TRUE(lock_store().ok());
   EXPECT_TRUE(api::lock_status().locked);
   EXPECT_EQ(unlock("not the passphrase").outcome, LockOutcome::wrong_passphrase);
