@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "text.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,24 +91,8 @@ const std::vector<Key>& keys() {
   return table;
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+using text::lower;
+using text::upper;
 
 std::string env_name(const Key& key) {
   return key.fixed_env != nullptr ? std::string(key.fixed_env) : "KESTO_" + upper(key.name);
@@ -143,7 +129,7 @@ Settings defaults(const std::filesystem::path& home) {
 }
 
 bool parse_bool(const std::string& raw, bool& out) {
-  std::string v = lower(trim(raw));
+  std::string v = lower(text::trim(raw));
   if (v == "1" || v == "true" || v == "t" || v == "yes" || v == "y" || v == "on") {
     out = true;
     return true;
@@ -156,7 +142,7 @@ bool parse_bool(const std::string& raw, bool& out) {
 }
 
 bool parse_int(const std::string& raw, std::int64_t& out) {
-  std::string v = trim(raw);
+  std::string v(text::trim(raw));
   if (!v.empty() && v[0] == '+') v.erase(0, 1);
   if (v.empty()) return false;
   auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
@@ -207,19 +193,19 @@ std::map<std::string, std::string> read_env_file(const std::filesystem::path& pa
   if (!in) return out;
   std::string line;
   while (std::getline(in, line)) {
-    std::string t = trim(line);
+    std::string t(text::trim(line));
     if (t.empty() || t[0] == '#') continue;
-    if (t.rfind("export ", 0) == 0) t = trim(t.substr(7));
+    if (t.rfind("export ", 0) == 0) t = text::trim(t.substr(7));
     auto eq = t.find('=');
     if (eq == std::string::npos) continue;
-    std::string name = trim(t.substr(0, eq));
-    std::string value = trim(t.substr(eq + 1));
+    std::string name(text::trim(t.substr(0, eq)));
+    std::string value(text::trim(t.substr(eq + 1)));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     } else {
       auto hash = value.find(" #");
-      if (hash != std::string::npos) value = trim(value.substr(0, hash));
+      if (hash != std::string::npos) value = text::trim(value.substr(0, hash));
     }
     if (!name.empty()) out[upper(name)] = value;
   }

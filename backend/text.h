@@ -1,6 +1,9 @@
-// Small text helpers shared by the layers (ASCII case, trimming, UTF-8 prefixes).
+// Text helpers shared by every layer: ASCII case and case-insensitive comparison, trimming,
+// decimal numbers, and UTF-8 (prefixes, lengths, validation and the one repair routine). Nothing
+// here consults the locale. Every other file uses these rather than keeping its own copy.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -11,25 +14,50 @@
 
 namespace kesto::text {
 
+// ASCII letter case; every other byte is left as it is (no locale is consulted).
+constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+inline void lower_in_place(std::string& s) {
+  for (char& c : s) c = to_lower(c);
+}
+inline void upper_in_place(std::string& s) {
+  for (char& c : s) c = to_upper(c);
+}
+
 inline std::string lower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  lower_in_place(out);
   return out;
 }
 
 inline std::string upper(std::string_view s) {
   std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  upper_in_place(out);
   return out;
 }
 
-inline bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Equal but for ASCII letter case (header names, media types, host names).
+constexpr bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (to_lower(a[i]) != to_lower(b[i])) return false;
+  return true;
+}
 
-inline std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+// ASCII white space: space, tab, line feed, carriage return, form feed, vertical tab.
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The view without leading and trailing characters for which `blank(c)` holds.
+template <typename Blank>
+constexpr std::string_view trim_if(std::string_view s, Blank blank) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
 }
+
+// The view without leading and trailing ASCII white space.
+constexpr std::string_view trim(std::string_view s) { return trim_if(s, is_blank); }
 
 // The first `n` characters (code points) of UTF-8 text.
 inline std::string utf8_prefix(std::string_view text, std::size_t n) {

@@ -23,6 +23,7 @@
 #include "bench_util.h"
 #include "enrich/gene_annotator.h"
 #include "genome_gen.h"
+#include "api/gene_lookup.h"
 #include "parser/genes.h"
 #include "parser/genome_parser.h"
 #include "parser/unpack.h"
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
   std::size_t records = 0, tagged = 0, capacity = 0;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
-    auto parsed = kesto::parser::parse_genome(text, index);
+    auto parsed = kesto::parser::parse_genome(text, kesto::api::import_gene_lookup(index));
     parse_times.push_back(ms_since(t0));
     records = parsed.variants.size();
     capacity = parsed.variants.capacity();
@@ -121,14 +122,14 @@ int main(int argc, char** argv) {
   kesto::enrich::GeneAnnotator unloaded;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
-    auto parsed = kesto::parser::parse_genome(text, unloaded);
+    auto parsed = kesto::parser::parse_genome(text, kesto::api::import_gene_lookup(unloaded));
     fallback_times.push_back(ms_since(t0));
   }
 
   // Lookups: the export's own positions against the loaded index.
   std::vector<std::pair<std::string, std::int64_t>> queries;
   {
-    auto parsed = kesto::parser::parse_genome(text, unloaded);
+    auto parsed = kesto::parser::parse_genome(text, kesto::api::import_gene_lookup(unloaded));
     queries.reserve(parsed.variants.size());
     for (auto& v : parsed.variants) queries.emplace_back(std::move(v.chrom), v.position);
   }

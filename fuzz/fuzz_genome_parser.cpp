@@ -2,12 +2,12 @@
 #include <cstdint>
 #include <string_view>
 
-#include "enrich/gene_annotator.h"
+#include "parser/genes.h"
 #include "parser/genome_parser.h"
 #include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const kesto::enrich::GeneAnnotator no_index;  // the fallback gene list only
+  static const kesto::parser::GeneLookup no_index = kesto::parser::fallback_gene;  // the built-in list only
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   std::string repaired;
   std::string_view text = raw;

@@ -58,7 +58,7 @@ std::u32string decode_lower(std::string_view s) {
       cp = b0 & 0x07u;
     for (std::size_t k = 1; k < len; ++k)
       cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
-    if (cp < 0x80) cp = static_cast<char32_t>(std::tolower(static_cast<int>(cp)));
+    if (cp < 0x80) cp = static_cast<char32_t>(text::to_lower(static_cast<char>(cp)));
     out.push_back(cp);
     i += len;
   }

@@ -1,6 +1,7 @@
 // JSON forms of the store's records as the endpoints send them (key order is part of the answer).
 #pragma once
 
+#include "enrich/snpedia.h"
 #include "http/types.h"
 #include "llm/providers.h"
 #include "store/knowledge.h"
@@ -22,8 +23,8 @@ inline Json genome_json(const store::Genome& g) {
           {"total_variants", g.total_variants}, {"build", g.build}, {"source", g.source}, {"uploaded_at", g.uploaded_at}};
 }
 
-inline Json enriched_json(const store::EnrichedVariant& e) {
-  Json j = variant_json(e.variant);
+inline Json enriched_json(const store::Variant& v, const enrich::SnpediaFields& e) {
+  Json j = variant_json(v);
   j["magnitude"] = e.magnitude ? Json(*e.magnitude) : Json(nullptr);
   j["repute"] = e.repute;
   j["freq"] = e.freq ? Json(*e.freq) : Json(nullptr);

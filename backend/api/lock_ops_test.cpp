@@ -2,6 +2,7 @@
 // the real routes in process, so a connection can be held out of the store while they run.
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,57 @@ TEST_F(LockOps, LockUnderABusyStoreClosesItWithoutWaitingForTheRequest) {
   EXPECT_LT(waited, std::chrono::seconds(30));
   EXPECT_EQ(call("POST", "/auth/unlock", PASSPHRASE).status, 200);
   EXPECT_EQ(lock_status()["locked"], false);
+}
+
+// The refusals come back as results, leave the store as it was, and map to their statuses.
+TEST_F(LockOps, RefusalsAreResultsThatLeaveTheStoreAsItWas) {
+  struct Case {
+    const char* what;
+    std::function<LockResult()> call;
+    LockOutcome outcome;
+    const char* message;
+    int status;
+  };
+  const std::string right = "horse battery staple";
+  const Case before_enable[] = {
+      {"short passphrase", [] { return enable_encryption("seven!!"); }, LockOutcome::invalid_passphrase,
+       "Passphrase must be at least 8 characters.", 400},
+      {"change without encryption", [&] { return change_passphrase(right, "another long one"); },
+       LockOutcome::conflict, "encryption not enabled", 409},
+  };
+  // Each refusal leaves the store open and encryption as it was.
+  auto expect_refused = [](const auto& cases, bool encrypted) {
+    for (const Case& c : cases) {
+      const LockResult r = c.call();
+      EXPECT_EQ(r.outcome, c.outcome) << c.what;
+      EXPECT_EQ(r.message, c.message) << c.what;
+      EXPECT_EQ(http_status(r.outcome), c.status) << c.what;
+      EXPECT_TRUE(store::db_is_open()) << c.what;
+      EXPECT_TRUE(is_unlocked()) << c.what;
+      EXPECT_EQ(security::encryption_enabled(), encrypted) << c.what;
+    }
+  };
+  expect_refused(before_enable, false);
+  // Without encryption an unlock has nothing to do.
+  EXPECT_TRUE(unlock("anything at all").ok());
+
+  ASSERT_TRUE(enable_encryption(right).ok());
+  const Case after_enable[] = {
+      {"enable twice", [&] { return enable_encryption(right); }, LockOutcome::conflict, "encryption already enabled", 409},
+      {"wrong passphrase", [] { return unlock("not the passphrase"); }, LockOutcome::wrong_passphrase,
+       "wrong passphrase", 401},
+      {"change with a wrong passphrase", [] { return change_passphrase("not the passphrase", "another long one"); },
+       LockOutcome::wrong_passphrase, "wrong passphrase", 401},
+      {"change to a short one", [&] { return change_passphrase(right, "short"); }, LockOutcome::invalid_passphrase,
+       "Passphrase must be at least 8 characters.", 400},
+  };
+  expect_refused(after_enable, true);
+  ASSERT_TRUE(lock_store().ok());
+  EXPECT_TRUE(api::lock_status().locked);
+  EXPECT_EQ(unlock("not the passphrase").outcome, LockOutcome::wrong_passphrase);
+  EXPECT_TRUE(api::lock_status().locked);
+  EXPECT_TRUE(unlock(right).ok());
+  EXPECT_FALSE(api::lock_status().locked);
 }
 
 }  // namespace

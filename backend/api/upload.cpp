@@ -2,10 +2,12 @@
 // one at a time; each replaces the user's genome in one transaction.
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <span>
 
 #include "api/annotation.h"
+#include "api/gene_lookup.h"
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
@@ -110,9 +112,20 @@ void mount_upload(http::RouteGroup& g) {
       replaced = text::utf8_replace_invalid(text);
       text = replaced;
     }
-    // Without the gene index the parser names genes from the fallback list; the job puts them right.
-    const bool genes_from_index = enrich::get_annotator().loaded();
-    parser::ParsedGenome parsed = parser::parse_genome(text);
+    // With the table file at hand the index is read before parsing (it never downloads here);
+    // without it the parser names genes from the fallback list, and the job puts them right once
+    // the table has arrived.
+    auto& index = enrich::get_annotator();
+    std::error_code no_file;
+    if (!index.loaded() && std::filesystem::exists(get_settings()->data_dir / enrich::CACHE_FILENAME, no_file)) {
+      try {
+        index.ensure_loaded(get_settings()->data_dir);
+      } catch (const std::exception& e) {
+        logger().warning("upload.gene_index_unreadable", {{"error", e.what()}});
+      }
+    }
+    const bool genes_from_index = index.loaded();
+    parser::ParsedGenome parsed = parser::parse_genome(text, import_gene_lookup());
     if (!expected_extension(filename, parsed.source, packing != parser::Packing::none)) {
       logger().warning("upload.bad_extension", {{"filename", opt(filename)}});
     }

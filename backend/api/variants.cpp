@@ -1,15 +1,32 @@
 // Variant group: the user's genome page by page, and one marker with its SNPedia entry and tags.
 #include <algorithm>
+#include <limits>
 
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
+#include "api/variant_rank.h"
 #include "enrich/snpedia.h"
 #include "store/knowledge.h"
 #include "store/repository.h"
 #include "telemetry/log.h"
 
 namespace kesto::api {
+
+std::vector<RankedVariant> rank_by_magnitude(const std::vector<store::VariantWithPayload>& rows) {
+  std::vector<RankedVariant> ranked;
+  for (const auto& row : rows) {
+    if (!row.snpedia_payload) continue;
+    auto fields = enrich::snpedia_fields(*row.snpedia_payload, row.variant.genotype);
+    if (fields.magnitude) ranked.push_back({row.variant, std::move(fields)});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const RankedVariant& a, const RankedVariant& b) {
+    if (*a.fields.magnitude != *b.fields.magnitude) return *a.fields.magnitude > *b.fields.magnitude;
+    if (a.variant.chrom != b.variant.chrom) return a.variant.chrom < b.variant.chrom;
+    return a.variant.position < b.variant.position;
+  });
+  return ranked;
+}
 
 void mount_variants(http::RouteGroup& g) {
   g.get("", [](http::Request& req) {
@@ -23,12 +40,30 @@ void mount_variants(http::RouteGroup& g) {
     if (p["rsid"].is_string()) q.rsid = p["rsid"].get<std::string>();
     const std::string sort = p["sort"].get<std::string>();
     if (sort != "position" && sort != "magnitude") throw http::HttpError(422, "sort must be 'position' or 'magnitude'");
-    q.by_magnitude = sort == "magnitude";
     q.user_id = user_of(req).id;
     Json variants = Json::array();
-    for (const auto& v : store::list_variants_enriched(q)) variants.push_back(enriched_json(v));
+    std::int64_t total = 0;
+    if (sort == "magnitude") {
+      // Only markers with a cached SNPedia entry can rank: a small part of a genome, read whole.
+      store::VariantQuery cached = q;
+      cached.snpedia_only = true;
+      cached.limit = std::numeric_limits<std::int64_t>::max();
+      cached.offset = 0;
+      auto ranked = rank_by_magnitude(store::list_variants_with_payload(cached));
+      total = static_cast<std::int64_t>(ranked.size());
+      const auto from = std::min<std::size_t>(ranked.size(), static_cast<std::size_t>(q.offset));
+      const auto to = std::min<std::size_t>(ranked.size(), from + static_cast<std::size_t>(q.limit));
+      for (auto i = from; i < to; ++i) variants.push_back(enriched_json(ranked[i].variant, ranked[i].fields));
+    } else {
+      for (const auto& row : store::list_variants_with_payload(q)) {
+        variants.push_back(enriched_json(
+            row.variant, row.snpedia_payload ? enrich::snpedia_fields(*row.snpedia_payload, row.variant.genotype)
+                                             : enrich::SnpediaFields{}));
+      }
+      total = store::count_variants_matching(q);
+    }
     return http::Response::json({{"variants", std::move(variants)},
-                                 {"total", store::count_variants_matching(q)},
+                                 {"total", total},
                                  {"limit", q.limit},
                                  {"offset", q.offset},
                                  {"chrom", p["chrom"]},

@@ -2,9 +2,6 @@
 
 #include "text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "files.h"
 #include "net/http_client.h"
 #include "net/shared_client.h"
 #include "settings.h"
@@ -35,57 +33,11 @@ const log::Logger& logger() {
   return l;
 }
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
+using text::to_upper;
+using text::trim;
 
 // A decimal integer with optional blanks around it and an optional sign.
 bool parse_int(std::string_view s, std::int64_t& out) { return text::parse_signed_decimal(trim(s), out); }
-
-// Replaces invalid UTF-8 sequences with U+FFFD, as reading the table as text would.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xE  ? 3
-                      : (c >> 3) == 0x1E ? 4
-                                         : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len == 2) ok = c >= 0xC2;
-    if (ok && len == 3) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && len == 4) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 bool all_ascii(std::string_view s) {
   for (char c : s)
@@ -97,12 +49,12 @@ bool all_ascii(std::string_view s) {
 // does not fit (such a code is longer than any that a table could hold usefully).
 std::size_t norm_chrom_into(std::string_view chrom, char* buf, std::size_t cap) {
   std::size_t skip = 0;
-  if (chrom.size() >= 3 && upper(chrom[0]) == 'C' && upper(chrom[1]) == 'H' &&
-      upper(chrom[2]) == 'R')
+  if (chrom.size() >= 3 && to_upper(chrom[0]) == 'C' && to_upper(chrom[1]) == 'H' &&
+      to_upper(chrom[2]) == 'R')
     skip = 3;
   std::size_t n = chrom.size() - skip;
   if (n > cap) return 0;
-  for (std::size_t i = 0; i < n; ++i) buf[i] = upper(chrom[skip + i]);
+  for (std::size_t i = 0; i < n; ++i) buf[i] = to_upper(chrom[skip + i]);
   if (n == 1 && buf[0] == 'M') {
     buf[1] = 'T';
     n = 2;
@@ -170,40 +122,13 @@ bool is_gzip(std::string_view data) {
          static_cast<unsigned char>(data[1]) == 0x8B;
 }
 
-// Writes `data` to `target` through a temporary file in the same folder and a rename, so that
-// the target either holds the whole body or does not exist. Owner-only permissions.
+// Writes `data` to `target` in one durable step (files::replace_file), so that the target either
+// holds the whole body or keeps what it held. Owner-only permissions.
 void write_atomically(const std::filesystem::path& target, std::string_view data) {
-  std::string tmpl =
-      (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw RefGeneError(fmt::format("cannot create {}: {}", tmpl, std::strerror(errno)));
-  auto fail = [&](const char* what) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    throw RefGeneError(fmt::format("cannot {} {}: {}", what, tmpl, std::strerror(err)));
-  };
-  if (::fchmod(fd, 0600) != 0) fail("set permissions of");
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("sync");
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    throw RefGeneError(fmt::format("cannot write {}: {}", tmpl, std::strerror(err)));
-  }
-  if (::rename(tmpl.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    throw RefGeneError(
-        fmt::format("cannot move the table into {}: {}", target.string(), std::strerror(err)));
+  try {
+    files::replace_file(target, data);
+  } catch (const std::runtime_error& e) {
+    throw RefGeneError(e.what());
   }
 }
 
@@ -461,8 +386,8 @@ std::unique_ptr<const GeneAnnotator::Index> build_index(std::string_view gzip_da
     std::string_view sym = trim(f[12]);
     if (sym.empty() || sym == "n/a") return;
 
-    std::string symbol = all_ascii(sym) ? std::string(sym) : valid_utf8(sym);
-    for (char& c : symbol) c = upper(c);
+    std::string symbol = all_ascii(sym) ? std::string(sym) : text::utf8_replace_invalid(sym);
+    text::upper_in_place(symbol);
     std::string code;
     std::size_t len = norm_chrom_into(f[2], chrom_buf, sizeof chrom_buf);
     if (len == 0 && !f[2].empty()) {
@@ -470,7 +395,7 @@ std::unique_ptr<const GeneAnnotator::Index> build_index(std::string_view gzip_da
     } else {
       code.assign(chrom_buf, len);
     }
-    if (!all_ascii(code)) code = valid_utf8(code);
+    if (!all_ascii(code)) code = text::utf8_replace_invalid(code);
 
     std::uint32_t chrom_id;
     if (auto it = chrom_ids.find(code); it != chrom_ids.end()) {
@@ -586,7 +511,7 @@ std::optional<GeneInfo> GeneAnnotator::gene_info(std::string_view symbol) const 
   const Index* idx = index_.load(std::memory_order_acquire);
   if (idx == nullptr) return std::nullopt;
   std::string key(trim(symbol));
-  for (char& c : key) c = upper(c);
+  text::upper_in_place(key);
   auto it = idx->meta.find(key);
   if (it == idx->meta.end()) return std::nullopt;
   const Index::Meta& m = it->second;

@@ -1,5 +1,6 @@
 #include "enrich/snpedia.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -222,7 +223,7 @@ std::string unwrap(const std::string& in, std::string_view mark) {
 
 std::string title_for(std::string_view rsid) {
   std::string t = text::lower(rsid);
-  if (!t.empty()) t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
+  if (!t.empty()) t[0] = text::to_upper(t[0]);
   return t;
 }
 
@@ -335,6 +336,65 @@ std::optional<nlohmann::ordered_json> fetch_snpedia(std::string_view rsid_in) {
   store::cache_enrichment(rsid, "snpedia", entry.dump(-1, ' ', false, Json::error_handler_t::replace));
   cache().set(key, entry, SNPEDIA_TTL);
   return entry;
+}
+
+namespace {
+
+// Python-like float(): numbers, booleans, and text that is a decimal number.
+std::optional<double> to_number(const nlohmann::ordered_json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (!v.is_string()) return std::nullopt;
+  const std::string s = v.get<std::string>();
+  const std::string_view t = text::trim(s);
+  if (t.empty()) return std::nullopt;
+  return text::parse_decimal_number(t);
+}
+
+}  // namespace
+
+SnpediaFields snpedia_fields(std::string_view payload_json, std::string_view genotype) {
+  SnpediaFields out;
+  if (payload_json.empty()) return out;
+  auto payload = nlohmann::ordered_json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded() || !payload.is_object()) return out;
+  if (auto it = payload.find("magnitude"); it != payload.end() && !it->is_null()) {
+    out.magnitude = to_number(*it);  // an entry that is not a number leaves it empty
+  }
+  if (auto it = payload.find("repute"); it != payload.end()) out.repute = *it;
+
+  auto list = payload.find("genotypes");
+  if (list == payload.end() || !list->is_array()) return out;
+  const std::string want = text::upper(genotype);
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) continue;
+    std::string have;
+    if (auto g = entry.find("_genotype"); g != entry.end() && !g->is_null()) {
+      have = g->is_string() ? g->get<std::string>() : g->dump();
+    }
+    if (text::upper(have) != want) continue;
+    for (const auto& [name, value] : entry.items()) {
+      if (!name.empty() && name[0] == '_') continue;
+      std::string key = text::lower(name);
+      if (key.find("freq") == std::string::npos) continue;
+      auto number = to_number(value);
+      if (!number) continue;
+      auto existing = std::find_if(out.freq_pop.begin(), out.freq_pop.end(),
+                                   [&](const auto& p) { return p.first == key; });
+      if (existing != out.freq_pop.end()) existing->second = *number;
+      else out.freq_pop.emplace_back(key, *number);
+    }
+    break;
+  }
+  auto find = [&](std::string_view key) -> std::optional<double> {
+    for (const auto& [k, v] : out.freq_pop)
+      if (k == key) return v;
+    return std::nullopt;
+  };
+  if (auto f = find("freq"); f && *f != 0) out.freq = f;
+  else if (auto n = find("nhgri_freq"); n && *n != 0) out.freq = n;
+  else if (!out.freq_pop.empty()) out.freq = out.freq_pop.front().second;
+  return out;
 }
 
 }  // namespace kesto::enrich

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,5 +33,20 @@ std::string extract_intro(std::string_view text);
 std::string title_for(std::string_view rsid);
 // Address of a marker's SNPedia page (under the wiki of the `snpedia_api_url` setting).
 std::string snpedia_page_url(std::string_view rsid);
+
+// The fields of a cached SNPedia entry that the variant listing shows for one genotype.
+struct SnpediaFields {
+  std::optional<double> magnitude;
+  nlohmann::ordered_json repute;  // as stored (null when none)
+  std::optional<double> freq;
+  std::vector<std::pair<std::string, double>> freq_pop;  // lower-cased name → value, in field order
+};
+
+// Reads the fields out of an entry's JSON text for a genotype ("A;G", any case). Numbers may be
+// numbers, booleans or decimal text; anything unreadable (not JSON, not an object, a field that is
+// no number) leaves that field empty. The frequencies come from the first entry of `genotypes`
+// whose `_genotype` matches: every field with "freq" in its name; `freq` is the "freq" field unless
+// zero, else "nhgri_freq" unless zero, else the first one found.
+SnpediaFields snpedia_fields(std::string_view payload_json, std::string_view genotype);
 
 }  // namespace kesto::enrich

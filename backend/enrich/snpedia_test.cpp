@@ -245,5 +245,41 @@ TEST_F(SnpediaClient, OnlyOneRequestInFlight) {
   EXPECT_EQ(most.load(), 1);
 }
 
+TEST(SnpediaFields, ReadFromACachedEntryForAGenotype) {
+  struct Case {
+    const char* payload;
+    const char* genotype;
+    std::optional<double> magnitude;
+    std::optional<double> freq;
+    std::size_t pops;
+  };
+  const std::vector<Case> cases = {
+      {"", "A;G", std::nullopt, std::nullopt, 0},
+      // "Freq" is zero and there is no nhgri_freq: the first frequency found.
+      {R"({"magnitude": 2.5, "repute": "good", "genotypes": [{"_genotype": "a;g", "freq_ceu": " 0.3 ", "Freq": 0}]})",
+       "A;G", 2.5, 0.3, 2},
+      {"null", "A;G", std::nullopt, std::nullopt, 0},
+      {"not json", "A;G", std::nullopt, std::nullopt, 0},
+      {"[1,2]", "A;G", std::nullopt, std::nullopt, 0},
+      {R"({"magnitude": "2.5"})", "A;G", 2.5, std::nullopt, 0},
+      {R"({"magnitude": "high"})", "A;G", std::nullopt, std::nullopt, 0},
+      {R"({"magnitude": null, "genotypes": null})", "A;G", std::nullopt, std::nullopt, 0},
+      {R"({"genotypes": [{"_genotype": "a;g", "freq": 0}]})", "A;G", std::nullopt, 0.0, 1},
+      {R"({"genotypes": [{"_genotype": "A;G", "freq": 0, "nhgri_freq": 0.3}]})", "A;G", std::nullopt, 0.3, 2},
+      {R"({"genotypes": [{"_genotype": "A;G", "freq": "0.12", "nhgri_freq": 0.3}]})", "A;G", std::nullopt, 0.12, 2},
+      {R"({"genotypes": ["x", {"_genotype": "C;C", "freq": 0.9}, {"_genotype": "A;G", "_freq": 1, "freq_yri": "n/a", "FREQ_CEU": 0.4}]})",
+       "a;g", std::nullopt, 0.4, 1},
+      {R"({"genotypes": [{"freq": 0.5}]})", "", std::nullopt, 0.5, 1},
+      {R"({"genotypes": [{"_genotype": "A;G", "freq": 0.1}, {"_genotype": "A;G", "freq": 0.7}]})", "A;G",
+       std::nullopt, 0.1, 1},
+  };
+  for (const auto& c : cases) {
+    const SnpediaFields ev = snpedia_fields(c.payload, c.genotype);
+    EXPECT_EQ(ev.magnitude, c.magnitude) << c.payload;
+    EXPECT_EQ(ev.freq, c.freq) << c.payload;
+    EXPECT_EQ(ev.freq_pop.size(), c.pops) << c.payload;
+  }
+}
+
 }  // namespace
 }  // namespace kesto::enrich

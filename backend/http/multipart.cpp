@@ -2,14 +2,12 @@
 
 #include <cstring>
 
+#include "text.h"
+
 namespace kesto::http {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+using text::trim;
 
 std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from) {
   // Also keeps memmem from an empty view, whose data() may be null.

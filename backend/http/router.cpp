@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include "text.h"
+
 #include <cstdint>
 
 #include <algorithm>
@@ -48,8 +50,7 @@ Json error(const char* type, Json loc, std::string msg, Json input, Json ctx = n
 }
 
 bool parse_int_text(std::string_view text, std::int64_t& out) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  text = kesto::text::trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return false;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -57,8 +58,7 @@ bool parse_int_text(std::string_view text, std::int64_t& out) {
 }
 
 std::optional<bool> parse_bool_text(std::string_view text) {
-  std::string v(text);
-  for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string v = kesto::text::lower(text);
   if (v == "1" || v == "true" || v == "t" || v == "yes" || v == "y" || v == "on") return true;
   if (v == "0" || v == "false" || v == "f" || v == "no" || v == "n" || v == "off") return false;
   return std::nullopt;
@@ -409,9 +409,7 @@ Json Router::openapi(const ApiInfo& info) const {
     if (!params.empty() || !route.spec.body.empty() || !route.spec.form.empty()) {
       op["responses"]["422"] = {{"description", "Validation Error"}};
     }
-    std::string method = route.method;
-    for (auto& c : method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    doc["paths"][route.pattern][method] = op;
+    doc["paths"][route.pattern][text::lower(route.method)] = op;
   }
   Json tags = Json::array();
   for (const auto& g : groups_) tags.push_back({{"name", g.tag()}});

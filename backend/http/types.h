@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text.h"
+
 namespace kesto::http {
 
 using Json = nlohmann::ordered_json;
@@ -36,7 +38,7 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
+using text::iequals;
 
 // One part of a multipart/form-data body. `data` points into the request body, which outlives it.
 struct FormPart {

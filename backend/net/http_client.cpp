@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+#include "text.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -25,20 +27,6 @@ struct SlistDeleter {
 struct MimeDeleter {
   void operator()(curl_mime* m) const { curl_mime_free(m); }
 };
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 // State shared with curl's C callbacks. Exceptions never cross them: a callback that throws is
 // caught, remembered, and rethrown after curl returns.
@@ -80,7 +68,7 @@ size_t header_cb(char* data, size_t size, size_t nitems, void* userp) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    t->response.headers.emplace_back(text::trim(line.substr(0, colon)), text::trim(line.substr(colon + 1)));
   }
   return size * nitems;
 }
@@ -172,7 +160,7 @@ std::unique_ptr<CURL, CurlDeleter> make_handle(const HttpRequest& req, const std
   bool has_ua = false;
   curl_slist* list = nullptr;
   for (const auto& [k, v] : req.headers) {
-    if (iequal(k, "User-Agent")) has_ua = true;
+    if (text::iequals(k, "User-Agent")) has_ua = true;
     list = curl_slist_append(list, (k + ": " + v).c_str());
   }
   // No "Expect: 100-continue" round trip for uploads.
@@ -253,7 +241,7 @@ void perform(CURL* c, Transfer& t) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequal(k, name)) return v;
+    if (text::iequals(k, name)) return v;
   return std::nullopt;
 }
 

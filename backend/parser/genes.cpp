@@ -1,11 +1,15 @@
 #include "parser/genes.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
 namespace kesto::parser {
+
+using text::to_upper;
 
 const GeneRegion NOTABLE[41] = {
     {"19", 45409039, 45412650, "APOE"},    {"11", 27676441, 27743605, "BDNF"},
@@ -59,10 +63,6 @@ const std::array<std::vector<GeneRegion>, 23>& groups() {
   return built;
 }
 
-char upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 }  // namespace
 
 std::string_view fallback_gene(std::string_view chrom, std::int64_t position) {
@@ -76,12 +76,12 @@ std::string_view fallback_gene(std::string_view chrom, std::int64_t position) {
   }
   std::size_t n = 0;
   for (std::size_t i = 0; i < chrom.size();) {
-    if (i + 3 <= chrom.size() && upper(chrom[i]) == 'C' && upper(chrom[i + 1]) == 'H' &&
-        upper(chrom[i + 2]) == 'R') {
+    if (i + 3 <= chrom.size() && to_upper(chrom[i]) == 'C' && to_upper(chrom[i + 1]) == 'H' &&
+        to_upper(chrom[i + 2]) == 'R') {
       i += 3;
       continue;
     }
-    out[n++] = upper(chrom[i++]);
+    out[n++] = to_upper(chrom[i++]);
   }
   const int slot = slot_of(std::string_view(out, n));
   if (slot < 0) return {};
@@ -91,18 +91,6 @@ std::string_view fallback_gene(std::string_view chrom, std::int64_t position) {
   if (it == regions.begin()) return {};
   --it;
   return position <= it->end ? it->gene : std::string_view{};
-}
-
-std::string_view gene_view(const enrich::GeneAnnotator& annotator, std::string_view chrom,
-                           std::int64_t position) {
-  if (annotator.loaded()) return annotator.annotate_view(chrom, position);
-  return fallback_gene(chrom, position);
-}
-
-std::optional<std::string> gene_for_position(std::string_view chrom, std::int64_t position) {
-  std::string_view g = gene_view(enrich::get_annotator(), chrom, position);
-  if (g.empty()) return std::nullopt;
-  return std::string(g);
 }
 
 }  // namespace kesto::parser

@@ -1,18 +1,18 @@
-// Gene lookup for the parsers: the reference gene index once it is loaded, and until then a
-// built-in list of 41 notable gene regions (GRCh37). Parsing never loads the index itself.
-//
-// Thread-safe and lock-free: the fallback list is constant, and the index is read through its
-// own lock-free lookups (enrich/gene_annotator.h).
+// Gene lookup for the parsers. The parsers name a record's gene through a `GeneLookup` that the
+// caller supplies (the reference index once it is loaded, for instance); the built-in list of 41
+// notable gene regions (GRCh37) is the lookup that needs nothing else. Parsing never loads an
+// index itself. The list is constant, so its lookup is safe on any thread.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
+#include <functional>
 #include <string_view>
 
-#include "enrich/gene_annotator.h"
-
 namespace kesto::parser {
+
+// The gene at a one-based position of a chromosome (written as the file writes it), or an empty
+// view for none. The view must stay valid until the parse that asked has returned.
+using GeneLookup = std::function<std::string_view(std::string_view chrom, std::int64_t position)>;
 
 // One region of the fallback list: first and last base, one-based inclusive.
 struct GeneRegion {
@@ -29,13 +29,5 @@ extern const GeneRegion NOTABLE[41];
 // "CHR" removed, then only the last region (by start) that starts at or before the position is
 // examined. Empty view for none. Views point into constant data.
 std::string_view fallback_gene(std::string_view chrom, std::int64_t position);
-
-// The parsers' lookup against an explicit index: `annotator.annotate` once it is loaded, the
-// fallback list before. Empty view for none; a view into the index or constant data.
-std::string_view gene_view(const enrich::GeneAnnotator& annotator, std::string_view chrom,
-                           std::int64_t position);
-
-// The same against the process-wide index (`enrich::get_annotator()`).
-std::optional<std::string> gene_for_position(std::string_view chrom, std::int64_t position);
 
 }  // namespace kesto::parser

@@ -51,12 +51,5 @@ TEST(FallbackGenes, ListHasFortyOneDistinctRegions) {
   EXPECT_EQ(genes.size(), 41u);
 }
 
-TEST(FallbackGenes, ProcessWideLookupUsesTheListUntilTheIndexIsLoaded) {
-  // This test program never loads the process-wide index.
-  ASSERT_FALSE(enrich::get_annotator().loaded());
-  EXPECT_EQ(gene_for_position("19", 45411941), "APOE");
-  EXPECT_EQ(gene_for_position("19", 1), std::nullopt);
-}
-
 }  // namespace
 }  // namespace kesto::parser

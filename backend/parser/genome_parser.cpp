@@ -26,18 +26,10 @@ constexpr bool is_blank(char c) {
          (c >= '\x1c' && c <= '\x1f');
 }
 
-constexpr char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-constexpr char upper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
+using text::lower_in_place;
+using text::upper_in_place;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr std::string_view trim(std::string_view s) { return text::trim_if(s, is_blank); }
 
 // A decimal integer with optional blanks around it and an optional sign; false for anything
 // else, and for a value too large to be a position.
@@ -59,7 +51,7 @@ constexpr std::array<signed char, 256> make_letter_table() {
   for (auto& v : t) v = -1;
   for (int i = 0; i < 6; ++i) {
     t[static_cast<unsigned char>(LETTERS[i])] = static_cast<signed char>(i);
-    t[static_cast<unsigned char>(lower(LETTERS[i]))] = static_cast<signed char>(i);
+    t[static_cast<unsigned char>(text::to_lower(LETTERS[i]))] = static_cast<signed char>(i);
   }
   return t;
 }
@@ -95,13 +87,6 @@ void normalize_into(std::string_view a, std::string_view b, std::string& out) {
       w += 2;
     }
   }
-}
-
-void lower_in_place(std::string& s) {
-  for (char& c : s) c = lower(c);
-}
-void upper_in_place(std::string& s) {
-  for (char& c : s) c = upper(c);
 }
 
 void set_gene(store::Variant& v, std::string_view gene) {
@@ -143,7 +128,7 @@ class ToSink {
 };
 
 template <class Out>
-void run_23andme(std::string_view text, const enrich::GeneAnnotator& genes, Out& out) {
+void run_23andme(std::string_view text, const GeneLookup& genes, Out& out) {
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
@@ -182,7 +167,7 @@ void run_23andme(std::string_view text, const enrich::GeneAnnotator& genes, Out&
     upper_in_place(v.chrom);
     v.position = position;
     normalize_into(genotype, {}, v.genotype);
-    set_gene(v, gene_view(genes, chrom, position));
+    set_gene(v, genes(chrom, position));
     out.done();
   }
 }
@@ -222,7 +207,7 @@ bool next_blank_field(std::string_view& rest, std::string_view& field) {
 }
 
 template <class Out>
-void run_ancestrydna(std::string_view text, const enrich::GeneAnnotator& genes, Out& out) {
+void run_ancestrydna(std::string_view text, const GeneLookup& genes, Out& out) {
   for_each_line(text, [&](std::string_view line) {
     if (line.empty() || line.front() == '#') return;
     line = trim(line);
@@ -247,7 +232,7 @@ void run_ancestrydna(std::string_view text, const enrich::GeneAnnotator& genes, 
     if ((v.chrom == "Y" || v.chrom == "MT") && v.genotype.size() == 3 &&
         v.genotype[0] == v.genotype[2])
       v.genotype.resize(1);
-    set_gene(v, gene_view(genes, v.chrom, v.position));
+    set_gene(v, genes(v.chrom, v.position));
     out.done();
   });
 }
@@ -300,7 +285,7 @@ void for_each_clean_line(std::string_view text, Fn&& fn) {
 // line does not fit.
 template <class Out>
 bool emit_four(std::string_view id, std::string_view chrom, std::string_view pos,
-               std::string_view genotype, const enrich::GeneAnnotator& genes, Out& out) {
+               std::string_view genotype, const GeneLookup& genes, Out& out) {
   if (!accepted_id(id)) return false;
   std::int64_t position = 0;
   if (!parse_position(pos, position)) return false;
@@ -311,7 +296,7 @@ bool emit_four(std::string_view id, std::string_view chrom, std::string_view pos
   v.position = position;
   normalize_into(genotype, {}, v.genotype);
   fold_haploid(v);
-  set_gene(v, gene_view(genes, v.chrom, v.position));
+  set_gene(v, genes(v.chrom, v.position));
   out.done();
   return true;
 }
@@ -340,7 +325,7 @@ bool next_csv_field(std::string_view& rest, bool& done, std::string_view& field)
 }
 
 template <class Out>
-void run_vendor_csv(std::string_view text, const enrich::GeneAnnotator& genes, Out& out) {
+void run_vendor_csv(std::string_view text, const GeneLookup& genes, Out& out) {
   for_each_clean_line(text, [&](std::string_view line) {
     if (line.empty() || line.front() == '#') return;
     std::string_view id, chrom, pos, result;
@@ -353,7 +338,7 @@ void run_vendor_csv(std::string_view text, const enrich::GeneAnnotator& genes, O
 }
 
 template <class Out>
-void run_livingdna(std::string_view text, const enrich::GeneAnnotator& genes, Out& out) {
+void run_livingdna(std::string_view text, const GeneLookup& genes, Out& out) {
   for_each_clean_line(text, [&](std::string_view line) {
     if (line.empty() || line.front() == '#') return;
     std::string_view id, chrom, pos, genotype;
@@ -474,7 +459,7 @@ std::string sample_count_refusal(std::size_t samples) {
 }
 
 template <class Out>
-std::string run_vcf(std::string_view text, const enrich::GeneAnnotator& genes, Out& out) {
+std::string run_vcf(std::string_view text, const GeneLookup& genes, Out& out) {
   std::string refusal;
   bool header_seen = false;
   std::size_t records = 0, without_id = 0;
@@ -578,7 +563,7 @@ std::string run_vcf(std::string_view text, const enrich::GeneAnnotator& genes, O
     v.position = position;
     normalize_into(letters, {}, v.genotype);
     fold_haploid(v);
-    set_gene(v, gene_view(genes, v.chrom, v.position));
+    set_gene(v, genes(v.chrom, v.position));
     out.done();
     ++records;
   });
@@ -711,33 +696,27 @@ std::string normalize_genotype(std::string_view raw) {
   return out;
 }
 
-void parse_23andme(std::string_view text, const enrich::GeneAnnotator& genes,
+void parse_23andme(std::string_view text, const GeneLookup& genes,
                    const VariantSink& sink) {
   ToSink out(sink);
   run_23andme(text, genes, out);
 }
-void parse_23andme(std::string_view text, const VariantSink& sink) {
-  parse_23andme(text, enrich::get_annotator(), sink);
-}
-void parse_ancestrydna(std::string_view text, const enrich::GeneAnnotator& genes,
+void parse_ancestrydna(std::string_view text, const GeneLookup& genes,
                        const VariantSink& sink) {
   ToSink out(sink);
   run_ancestrydna(text, genes, out);
 }
-void parse_ancestrydna(std::string_view text, const VariantSink& sink) {
-  parse_ancestrydna(text, enrich::get_annotator(), sink);
-}
-void parse_vendor_csv(std::string_view text, const enrich::GeneAnnotator& genes,
+void parse_vendor_csv(std::string_view text, const GeneLookup& genes,
                       const VariantSink& sink) {
   ToSink out(sink);
   run_vendor_csv(text, genes, out);
 }
-void parse_livingdna(std::string_view text, const enrich::GeneAnnotator& genes,
+void parse_livingdna(std::string_view text, const GeneLookup& genes,
                      const VariantSink& sink) {
   ToSink out(sink);
   run_livingdna(text, genes, out);
 }
-std::string parse_vcf(std::string_view text, const enrich::GeneAnnotator& genes,
+std::string parse_vcf(std::string_view text, const GeneLookup& genes,
                       const VariantSink& sink) {
   // A refused file passes nothing on, so the records wait until the whole file has been read.
   std::vector<store::Variant> records;
@@ -748,7 +727,7 @@ std::string parse_vcf(std::string_view text, const enrich::GeneAnnotator& genes,
   return refusal;
 }
 
-ParsedGenome parse_genome(std::string_view text, const enrich::GeneAnnotator& genes) {
+ParsedGenome parse_genome(std::string_view text, const GeneLookup& genes) {
   ParsedGenome out;
   out.source = detect_format(text);
   // One record per line at most, and a real line is longer than MIN_LINE_BYTES: the second bound
@@ -776,14 +755,9 @@ ParsedGenome parse_genome(std::string_view text, const enrich::GeneAnnotator& ge
   return out;
 }
 
-ParsedGenome parse_genome(std::string_view text) {
-  return parse_genome(text, enrich::get_annotator());
-}
-
 bool looks_like_export(std::string_view head) {
   if (detect_format(head) == SOURCE_VCF) return true;
-  static const enrich::GeneAnnotator no_index;  // genes do not matter here
-  return !parse_genome(head, no_index).variants.empty();
+  return !parse_genome(head, fallback_gene).variants.empty();  // genes do not matter here
 }
 
 std::optional<std::string> describe_unsupported(std::string_view bytes) {

@@ -1,7 +1,7 @@
 // Readers of the raw-data exports of consumer DNA tests: the 23andMe and the AncestryDNA text
 // files, the MyHeritage and FamilyTreeDNA CSV files, the LivingDNA text file and a single-sample
 // VCF on GRCh37. One marker per line; every accepted line becomes a `store::Variant` with a
-// normalised genotype and a gene from `gene_for_position` (parser/genes.h).
+// normalised genotype and a gene from the caller's `GeneLookup` (parser/genes.h).
 //
 // The parsers never throw on bad input: a line that does not fit is dropped silently, and a text
 // with no usable line yields no record (the caller decides what that means). They read straight
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "enrich/gene_annotator.h"
+#include "parser/genes.h"
 #include "store/records.h"
 
 namespace kesto::parser {
@@ -50,22 +50,19 @@ std::string normalize_genotype(std::string_view raw);
 
 using VariantSink = std::function<void(store::Variant&&)>;
 
-// One record per accepted line, in file order. The gene comes from `genes` (its index once
-// loaded, the fallback list before); the overloads without it use the process-wide index.
-void parse_23andme(std::string_view text, const VariantSink& sink);
-void parse_23andme(std::string_view text, const enrich::GeneAnnotator& genes,
+// One record per accepted line, in file order, each with the gene that `genes` names for it.
+void parse_23andme(std::string_view text, const GeneLookup& genes,
                    const VariantSink& sink);
-void parse_ancestrydna(std::string_view text, const VariantSink& sink);
-void parse_ancestrydna(std::string_view text, const enrich::GeneAnnotator& genes,
+void parse_ancestrydna(std::string_view text, const GeneLookup& genes,
                        const VariantSink& sink);
 
 // The CSV layout of MyHeritage and FamilyTreeDNA (RSID,CHROMOSOME,POSITION,RESULT; fields may
 // be quoted) and the LivingDNA layout (rsid, chromosome, position, genotype, separated by tabs or
 // blanks). Chromosome codes become "1".."22", "X", "Y", "MT" ("chr" prefix dropped, 23/25/XY to
 // X, 24 to Y, 26/M to MT); a doubled call on Y or MT is one allele, as in AncestryDNA exports.
-void parse_vendor_csv(std::string_view text, const enrich::GeneAnnotator& genes,
+void parse_vendor_csv(std::string_view text, const GeneLookup& genes,
                       const VariantSink& sink);
-void parse_livingdna(std::string_view text, const enrich::GeneAnnotator& genes,
+void parse_livingdna(std::string_view text, const GeneLookup& genes,
                      const VariantSink& sink);
 
 // A single-sample VCF: the genotype from the sample's GT with REF/ALT ("0/1", "1|1", "./." a
@@ -73,7 +70,7 @@ void parse_livingdna(std::string_view text, const enrich::GeneAnnotator& genes,
 // "rs"/"i" identifier in the ID column are skipped. Returns "" when the file can be read, else the
 // sentence that says why not: more or fewer than one sample, or a declared assembly other than
 // GRCh37 (named). Nothing is passed to the sink then.
-std::string parse_vcf(std::string_view text, const enrich::GeneAnnotator& genes,
+std::string parse_vcf(std::string_view text, const GeneLookup& genes,
                       const VariantSink& sink);
 
 struct ParsedGenome {
@@ -86,8 +83,7 @@ struct ParsedGenome {
 
 // Detects the format and parses every line. The list is reserved once from the number of lines,
 // so a large export is not copied while it grows.
-ParsedGenome parse_genome(std::string_view text);
-ParsedGenome parse_genome(std::string_view text, const enrich::GeneAnnotator& genes);
+ParsedGenome parse_genome(std::string_view text, const GeneLookup& genes);
 
 // Whether the start of a file (a few dozen kilobytes) is a genotype export this parser reads: a
 // VCF header, or at least one line that the detected format accepts. Used to pick the export out

@@ -17,10 +17,10 @@ Variant v(std::string rsid, std::string chrom, std::int64_t pos, std::string gt,
   return Variant{std::move(rsid), std::move(chrom), pos, std::move(gt), std::move(gene)};
 }
 
-// The parsers against an index that is never loaded: genes come from the fallback list.
-const enrich::GeneAnnotator& no_index() {
-  static enrich::GeneAnnotator a;
-  return a;
+// The parsers with the built-in gene list as their lookup.
+const GeneLookup& no_index() {
+  static const GeneLookup fallback = fallback_gene;
+  return fallback;
 }
 
 std::vector<Variant> parse_23(std::string_view text) {
@@ -220,14 +220,14 @@ TEST(ParseGenome, GenesFromTheFallbackListAndFromTheIndex) {
   EXPECT_EQ(before.variants[2].gene, "IFNL3");
   EXPECT_EQ(before.variants[3].gene, std::nullopt);
 
-  // Once an index is loaded it answers alone (the fallback list is not consulted).
-  testing::TempDir dir;
-  testing::write_file(
-      dir / "t.gz",
-      testing::gzip_text(testing::refgene_line({"NM_1", "chr5", '+', 50, 150, "FIVE", 1})));
-  enrich::GeneAnnotator index;
-  index.load_file(dir / "t.gz");
-  auto after = parse_genome(text, index);
+  // The caller's lookup answers alone, with the chromosome as the file writes it.
+  std::vector<std::string> asked;
+  const GeneLookup only_five = [&](std::string_view chrom, std::int64_t position) {
+    asked.emplace_back(chrom);
+    return chrom == "5" && position >= 50 && position <= 150 ? std::string_view("FIVE") : std::string_view{};
+  };
+  auto after = parse_genome(text, only_five);
+  EXPECT_EQ(asked, (std::vector<std::string>{"19", "chr19", "19", "5"}));
   EXPECT_EQ(after.variants[0].gene, std::nullopt);
   EXPECT_EQ(after.variants[1].gene, std::nullopt);
   EXPECT_EQ(after.variants[3].gene, "FIVE");

@@ -1,9 +1,5 @@
 #include "security/secret_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -11,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files.h"
 #include "settings.h"
 
 namespace kesto::security {
@@ -39,21 +36,7 @@ nlohmann::ordered_json& copy_locked() {
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
-  const auto tmp = path.parent_path() / "local_config.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::runtime_error("cannot write " + tmp.string());
-  ::fchmod(fd, 0600);
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n <= 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot write " + tmp.string());
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) throw std::runtime_error("cannot write " + tmp.string());
-  std::filesystem::rename(tmp, path);
+  files::replace_file(path, text);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The secret file: a small JSON object of text entries in the data directory
 // ("local_config.json"), holding what is needed before the store can be opened (the passphrase
 // hash and the salt of the database key). Loaded once per process and served from memory; every
-// write goes to "local_config.tmp" (owner-only) and is renamed over the file in one step. One lock
+// write replaces the file in one durable step (files::replace_file; owner-only). One lock
 // guards the in-memory copy and the write, so read-modify-write steps never interleave.
 #pragma once
 

@@ -50,6 +50,9 @@ inline constexpr int SQLITE_CACHE_KIB = 8192;
 // NORMAL, foreign keys on.
 std::unique_ptr<ConnectionImpl> open_sqlite(const std::string& path,
                                             const std::optional<std::string>& key_hex);
+// Throws StoreError unless `key_hex` is 64 hexadecimal digits (an SQLCipher raw key).
+void check_key_hex(const std::string& key_hex);
+
 // PostgreSQL through libpq; the URL gets a 10 s connect time-out unless it names one. TCP
 // keepalives and a user time-out notice a server that went away without closing the connection;
 // `statement_timeout` (zero: none) bounds every statement unless the URL's own options set one.

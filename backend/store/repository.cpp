@@ -32,18 +32,6 @@ Variant read_variant(const Statement& st) {
   return v;
 }
 
-// Python-like float(): numbers, booleans, and text that is a decimal number.
-std::optional<double> to_number(const nlohmann::ordered_json& v) {
-  if (v.is_number()) return v.get<double>();
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (!v.is_string()) return std::nullopt;
-  std::string s = v.get<std::string>();
-  auto b = s.find_first_not_of(" \t\r\n");
-  auto e = s.find_last_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::nullopt;
-  return text::parse_decimal_number(std::string_view(s).substr(b, e - b + 1));
-}
-
 void write_batch_postgres(Connection& conn, const std::vector<Variant>& rows, std::size_t begin,
                           std::size_t end, std::int64_t genome_id) {
   // One statement may not touch a key twice; within a batch the later row wins, as it would
@@ -283,58 +271,17 @@ std::map<std::string, std::int64_t> count_by_chrom(std::optional<std::int64_t> g
   return out;
 }
 
-void extract_enrichment(std::string_view payload_json, std::string_view genotype, EnrichedVariant& out) {
-  if (payload_json.empty()) return;
-  auto payload = nlohmann::ordered_json::parse(payload_json, nullptr, false);
-  if (payload.is_discarded() || !payload.is_object()) return;
-  if (auto it = payload.find("magnitude"); it != payload.end() && !it->is_null()) {
-    out.magnitude = to_number(*it);  // an entry that is not a number leaves it empty
-  }
-  if (auto it = payload.find("repute"); it != payload.end()) out.repute = *it;
-
-  auto list = payload.find("genotypes");
-  if (list == payload.end() || !list->is_array()) return;
-  const std::string want = upper(genotype);
-  for (const auto& entry : *list) {
-    if (!entry.is_object()) continue;
-    std::string have;
-    if (auto g = entry.find("_genotype"); g != entry.end() && !g->is_null()) {
-      have = g->is_string() ? g->get<std::string>() : g->dump();
-    }
-    if (upper(have) != want) continue;
-    for (const auto& [name, value] : entry.items()) {
-      if (!name.empty() && name[0] == '_') continue;
-      std::string key = lower(name);
-      if (key.find("freq") == std::string::npos) continue;
-      auto number = to_number(value);
-      if (!number) continue;
-      auto existing = std::find_if(out.freq_pop.begin(), out.freq_pop.end(),
-                                   [&](const auto& p) { return p.first == key; });
-      if (existing != out.freq_pop.end()) existing->second = *number;
-      else out.freq_pop.emplace_back(key, *number);
-    }
-    break;
-  }
-  auto find = [&](std::string_view key) -> std::optional<double> {
-    for (const auto& [k, v] : out.freq_pop)
-      if (k == key) return v;
-    return std::nullopt;
-  };
-  if (auto f = find("freq"); f && *f != 0) out.freq = f;
-  else if (auto n = find("nhgri_freq"); n && *n != 0) out.freq = n;
-  else if (!out.freq_pop.empty()) out.freq = out.freq_pop.front().second;
-}
-
 namespace {
 
-// The query's filters over the variant table (its columns named with `table`, such as "v."),
-// after "genome_id = ?"; `bind_filters` gives their values.
-std::string variant_filters(const VariantQuery& q, const std::string& table = "") {
+// The query's filters over the variant table, after "genome_id = ?"; `bind_filters` gives their values.
+std::string variant_filters(const VariantQuery& q) {
   std::string sql;
-  if (q.chrom) sql += " AND " + table + "chrom = ?";
-  if (q.rsid) sql += " AND " + table + "rsid = ?";
-  if (q.gene) sql += " AND upper(" + table + "gene) = ?";
-  else if (q.annotated_only) sql += " AND " + table + "gene IS NOT NULL AND " + table + "gene <> ''";
+  if (q.chrom) sql += " AND chrom = ?";
+  if (q.rsid) sql += " AND rsid = ?";
+  if (q.gene) sql += " AND upper(gene) = ?";
+  else if (q.annotated_only) sql += " AND gene IS NOT NULL AND gene <> ''";
+  if (q.snpedia_only)
+    sql += " AND EXISTS (SELECT 1 FROM enrichment e WHERE e.rsid = variant.rsid AND e.source = 'snpedia')";
   return sql;
 }
 
@@ -345,44 +292,13 @@ int bind_filters(Statement& st, int p, const VariantQuery& q) {
   return p;
 }
 
-// The variants with a cached SNPedia magnitude, largest first, then in chromosome and position
-// order. Only markers the cache knows are read, a small part of a genome.
-std::vector<EnrichedVariant> variants_by_magnitude(Connection& conn, std::int64_t gid, const VariantQuery& q,
-                                                   std::int64_t* total) {
-  std::string sql =
-      "SELECT v.rsid, v.chrom, v.position, v.genotype, v.gene, e.payload_json FROM variant v JOIN enrichment e "
-      "ON e.rsid = v.rsid AND e.source = 'snpedia' WHERE v.genome_id = ?";
-  sql += variant_filters(q, "v.");
-  Statement st = conn.prepare(sql);
-  st.bind(1, gid);
-  bind_filters(st, 2, q);
-  std::vector<EnrichedVariant> ranked;
-  while (st.step()) {
-    EnrichedVariant ev;
-    ev.variant = read_variant(st);
-    if (!st.is_null(5)) extract_enrichment(st.text_view(5), ev.variant.genotype, ev);
-    if (ev.magnitude) ranked.push_back(std::move(ev));
-  }
-  std::sort(ranked.begin(), ranked.end(), [](const EnrichedVariant& a, const EnrichedVariant& b) {
-    if (*a.magnitude != *b.magnitude) return *a.magnitude > *b.magnitude;
-    if (a.variant.chrom != b.variant.chrom) return a.variant.chrom < b.variant.chrom;
-    return a.variant.position < b.variant.position;
-  });
-  if (total) *total = static_cast<std::int64_t>(ranked.size());
-  const auto from = std::min<std::size_t>(ranked.size(), static_cast<std::size_t>(q.offset));
-  const auto to = std::min<std::size_t>(ranked.size(), from + static_cast<std::size_t>(q.limit));
-  return {std::make_move_iterator(ranked.begin() + static_cast<std::ptrdiff_t>(from)),
-          std::make_move_iterator(ranked.begin() + static_cast<std::ptrdiff_t>(to))};
-}
-
 }  // namespace
 
-std::vector<EnrichedVariant> list_variants_enriched(const VariantQuery& q) {
-  std::vector<EnrichedVariant> out;
+std::vector<VariantWithPayload> list_variants_with_payload(const VariantQuery& q) {
+  std::vector<VariantWithPayload> out;
   Connection conn = get_engine()->connect();
   auto gid = select_genome(conn, q.genome_id, q.user_id);
   if (!gid) return out;
-  if (q.by_magnitude) return variants_by_magnitude(conn, *gid, q, nullptr);
   const std::string order = chrom_order(conn);
   std::string inner = "SELECT rsid, chrom, position, genotype, gene FROM variant WHERE genome_id = ?";
   inner += variant_filters(q);
@@ -396,10 +312,10 @@ std::vector<EnrichedVariant> list_variants_enriched(const VariantQuery& q) {
   int p = bind_filters(st, 2, q);
   st.bind(p, q.limit).bind(p + 1, q.offset);
   while (st.step()) {
-    EnrichedVariant ev;
-    ev.variant = read_variant(st);
-    if (!st.is_null(5)) extract_enrichment(st.text_view(5), ev.variant.genotype, ev);
-    out.push_back(std::move(ev));
+    VariantWithPayload row;
+    row.variant = read_variant(st);
+    row.snpedia_payload = st.opt_text(5);
+    out.push_back(std::move(row));
   }
   return out;
 }
@@ -408,11 +324,6 @@ std::int64_t count_variants_matching(const VariantQuery& q) {
   Connection conn = get_engine()->connect();
   auto gid = select_genome(conn, q.genome_id, q.user_id);
   if (!gid) return 0;
-  if (q.by_magnitude) {
-    std::int64_t total = 0;
-    variants_by_magnitude(conn, *gid, q, &total);
-    return total;
-  }
   Statement st = conn.prepare("SELECT count(*) FROM variant WHERE genome_id = ?" + variant_filters(q));
   st.bind(1, *gid);
   bind_filters(st, 2, q);

@@ -51,12 +51,11 @@ std::int64_t count_variants(std::optional<std::int64_t> genome_id = std::nullopt
 std::map<std::string, std::int64_t> count_by_chrom(std::optional<std::int64_t> genome_id = std::nullopt,
                                                    const std::string& user_id = "local");
 
-struct EnrichedVariant {
+// One variant of a page with the SNPedia payload cached for its marker (JSON text as stored;
+// enrich/snpedia.h reads its fields).
+struct VariantWithPayload {
   Variant variant;
-  std::optional<double> magnitude;
-  nlohmann::ordered_json repute;  // the cached entry's repute as stored (null when none)
-  std::optional<double> freq;
-  std::vector<std::pair<std::string, double>> freq_pop;  // lower-cased name → value, in field order
+  std::optional<std::string> snpedia_payload;
 };
 
 struct VariantQuery {
@@ -68,18 +67,13 @@ struct VariantQuery {
   std::optional<std::int64_t> genome_id;
   std::string user_id = "local";
   std::optional<std::string> rsid;   // case-insensitive exact match when given
-  // Only the variants whose cached SNPedia entry has a magnitude, largest first (then by
-  // chromosome and position), instead of every variant by chromosome and position.
-  bool by_magnitude = false;
+  bool snpedia_only = false;         // only the variants with a cached SNPedia entry
 };
 
-// Ordered by chrom as text, then position (or by magnitude, above). Reads only cached SNPedia payloads.
-std::vector<EnrichedVariant> list_variants_enriched(const VariantQuery& query);
+// Ordered by chrom as text, then position. Reads only cached SNPedia payloads.
+std::vector<VariantWithPayload> list_variants_with_payload(const VariantQuery& query);
 // How many variants the query lists over all its pages (limit and offset ignored).
 std::int64_t count_variants_matching(const VariantQuery& query);
-
-// The enrichment fields of one cached SNPedia payload for a genotype (exposed for tests).
-void extract_enrichment(std::string_view payload_json, std::string_view genotype, EnrichedVariant& out);
 
 std::optional<Variant> get_variant(std::string_view rsid, std::optional<std::int64_t> genome_id = std::nullopt,
                                    const std::string& user_id = "local");

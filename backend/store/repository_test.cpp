@@ -89,7 +89,7 @@ TEST_P(Repository, EmptyResultsWithoutAGenome) {
   EXPECT_FALSE(get_active_genome_id());
   EXPECT_EQ(count_variants(), 0);
   EXPECT_TRUE(count_by_chrom().empty());
-  EXPECT_TRUE(list_variants_enriched({}).empty());
+  EXPECT_TRUE(list_variants_with_payload({}).empty());
   EXPECT_TRUE(find_variants(std::nullopt, std::nullopt).empty());
   EXPECT_TRUE(list_all_genes().empty());
   EXPECT_FALSE(get_variant("rs10"));
@@ -97,22 +97,22 @@ TEST_P(Repository, EmptyResultsWithoutAGenome) {
 
 TEST_P(Repository, ListingOrderFiltersAndPages) {
   replace_genome("g.txt", small_genome());
-  auto rsids = [](const std::vector<EnrichedVariant>& list) {
+  auto rsids = [](const std::vector<VariantWithPayload>& list) {
     std::vector<std::string> out;
     for (const auto& v : list) out.push_back(v.variant.rsid);
     return out;
   };
   // chrom as text, then position
-  EXPECT_EQ(rsids(list_variants_enriched({})),
+  EXPECT_EQ(rsids(list_variants_with_payload({})),
             (std::vector<std::string>{"rs1a", "rs1b", "rs10", "rs2", "i3000001", "rsmt", "rsx"}));
-  EXPECT_EQ(rsids(list_variants_enriched({.limit = 2, .offset = 2})), (std::vector<std::string>{"rs10", "rs2"}));
-  EXPECT_EQ(rsids(list_variants_enriched({.chrom = "X"})), (std::vector<std::string>{"rsx"}));
-  EXPECT_TRUE(list_variants_enriched({.chrom = "x"}).empty());
-  EXPECT_TRUE(list_variants_enriched({.chrom = ""}).empty());
-  EXPECT_EQ(rsids(list_variants_enriched({.gene = "ApOe"})), (std::vector<std::string>{"rs1a", "rs1b"}));
-  EXPECT_EQ(rsids(list_variants_enriched({.gene = "apoe", .annotated_only = true})),
+  EXPECT_EQ(rsids(list_variants_with_payload({.limit = 2, .offset = 2})), (std::vector<std::string>{"rs10", "rs2"}));
+  EXPECT_EQ(rsids(list_variants_with_payload({.chrom = "X"})), (std::vector<std::string>{"rsx"}));
+  EXPECT_TRUE(list_variants_with_payload({.chrom = "x"}).empty());
+  EXPECT_TRUE(list_variants_with_payload({.chrom = ""}).empty());
+  EXPECT_EQ(rsids(list_variants_with_payload({.gene = "ApOe"})), (std::vector<std::string>{"rs1a", "rs1b"}));
+  EXPECT_EQ(rsids(list_variants_with_payload({.gene = "apoe", .annotated_only = true})),
             (std::vector<std::string>{"rs1a", "rs1b"}));
-  EXPECT_EQ(rsids(list_variants_enriched({.annotated_only = true})),
+  EXPECT_EQ(rsids(list_variants_with_payload({.annotated_only = true})),
             (std::vector<std::string>{"rs1a", "rs1b", "rs10", "rsx"}));
 
   auto by_chrom = count_by_chrom();
@@ -147,20 +147,18 @@ TEST_P(Repository, GeneListsMergeCaseAndSplitByChromosome) {
 
 }
 
-TEST_P(Repository, CountsMatchTheListingAndMagnitudeOrderRanksCachedEntries) {
+TEST_P(Repository, CountsMatchTheListingOverAllPages) {
   replace_genome("g.txt", small_genome());
   replace_genome("theirs.txt", small_genome(), {.user_id = "other"});
   Connection conn = get_engine()->connect();
-  auto put = [&](const char* rsid, const char* source, const char* payload) {
+  auto put = [&](const char* rsid, const char* source) {
     conn.prepare("INSERT INTO enrichment (rsid, source, payload_json, fetched_at) VALUES (?, ?, ?, ?)")
-        .bind(1, rsid).bind(2, source).bind(3, payload).bind(4, utc_now_iso()).run();
+        .bind(1, rsid).bind(2, source).bind(3, "{}").bind(4, utc_now_iso()).run();
   };
-  put("rs10", "snpedia", R"({"magnitude": 2.5})");
-  put("rsx", "snpedia", R"({"magnitude": "3"})");
-  put("rs1a", "snpedia", R"({"magnitude": 2.5})");
-  put("rs1b", "snpedia", R"({"magnitude": "high"})");  // no number: not ranked
-  put("rs2", "clinvar", R"({"magnitude": 9})");         // another source: not ranked
-  auto rsids = [](const std::vector<EnrichedVariant>& list) {
+  put("rs10", "snpedia");
+  put("rsx", "snpedia");
+  put("rs2", "clinvar");  // another source: not a SNPedia entry
+  auto rsids = [](const std::vector<VariantWithPayload>& list) {
     std::vector<std::string> out;
     for (const auto& v : list) out.push_back(v.variant.rsid);
     return out;
@@ -177,20 +175,14 @@ TEST_P(Repository, CountsMatchTheListingAndMagnitudeOrderRanksCachedEntries) {
       {{.rsid = "RS2"}, {"rs2"}, 1},
       {{.gene = "apoe", .rsid = "rs1b"}, {"rs1b"}, 1},
       {{.rsid = "rs404"}, {}, 0},
-      // Largest magnitude first; equal ones by chromosome as text, then position.
-      {{.by_magnitude = true}, {"rsx", "rs1a", "rs10"}, 3},
-      {{.limit = 1, .offset = 1, .by_magnitude = true}, {"rs1a"}, 3},
-      {{.offset = 5, .by_magnitude = true}, {}, 3},
-      {{.chrom = "10", .by_magnitude = true}, {"rs10"}, 1},
-      {{.gene = "maoa", .by_magnitude = true}, {"rsx"}, 1},
+      {{.snpedia_only = true}, {"rs10", "rsx"}, 2},
+      {{.limit = 1, .offset = 1, .snpedia_only = true}, {"rsx"}, 2},
+      {{.chrom = "10", .snpedia_only = true}, {"rs10"}, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rsids(list_variants_enriched(c.query)), c.page) << ::testing::PrintToString(c.page);
+    EXPECT_EQ(rsids(list_variants_with_payload(c.query)), c.page) << ::testing::PrintToString(c.page);
     EXPECT_EQ(count_variants_matching(c.query), c.total) << ::testing::PrintToString(c.page);
   }
-  auto ranked = list_variants_enriched({.by_magnitude = true});
-  ASSERT_FALSE(ranked.empty());
-  EXPECT_EQ(ranked[0].magnitude, 3.0);
   EXPECT_EQ(count_variants_matching({.user_id = "nobody"}), 0);
 }
 
@@ -201,24 +193,19 @@ TEST_P(Repository, EnrichedListingJoinsCachedSnpediaEntries) {
     conn.prepare("INSERT INTO enrichment (rsid, source, payload_json, fetched_at) VALUES (?, ?, ?, ?)")
         .bind(1, rsid).bind(2, source).bind(3, payload).bind(4, utc_now_iso()).run();
   };
-  put("rs10", "snpedia",
-      R"({"magnitude": 2.5, "repute": "good", "genotypes": [{"_genotype": "a;g", "freq_ceu": "0.3", "Freq": 0}]})");
+  const std::string rs10_entry =
+      R"({"magnitude": 2.5, "repute": "good", "genotypes": [{"_genotype": "a;g", "freq_ceu": "0.3", "Freq": 0}]})";
+  put("rs10", "snpedia", rs10_entry.c_str());
   put("rs2", "snpedia", "null");
   put("rsx", "clinvar", R"({"magnitude": 9})");
-  auto list = list_variants_enriched({});
+  auto list = list_variants_with_payload({});
   auto find = [&](const std::string& rsid) {
     return *std::find_if(list.begin(), list.end(), [&](const auto& v) { return v.variant.rsid == rsid; });
   };
-  auto rs10 = find("rs10");
-  EXPECT_EQ(rs10.magnitude, 2.5);
-  EXPECT_EQ(rs10.repute, "good");
-  ASSERT_EQ(rs10.freq_pop.size(), 2u);
-  EXPECT_EQ(rs10.freq_pop[0].first, "freq_ceu");
-  EXPECT_EQ(rs10.freq, 0.3);  // "freq" is zero, no nhgri_freq: the first entry
-  auto rs2 = find("rs2");
-  EXPECT_FALSE(rs2.magnitude);
-  EXPECT_TRUE(rs2.repute.is_null());
-  EXPECT_FALSE(find("rsx").magnitude) << "only the snpedia source is joined";
+  EXPECT_EQ(find("rs10").snpedia_payload, rs10_entry);
+  EXPECT_EQ(find("rs2").snpedia_payload, "null");
+  EXPECT_EQ(find("rsx").snpedia_payload, std::nullopt) << "only the snpedia source is joined";
+  EXPECT_EQ(find("rs1a").snpedia_payload, std::nullopt);
 
   auto page = list_variants_for_gene_page("gene10");
   ASSERT_EQ(page.size(), 1u);
@@ -288,40 +275,6 @@ TEST_P(Repository, ClosingWaitsForAnOperationInFlight) {
 }
 
 KESTO_ALL_STORES(Repository);
-
-TEST(EnrichmentExtraction, Cases) {
-  struct Case {
-    const char* payload;
-    const char* genotype;
-    std::optional<double> magnitude;
-    std::optional<double> freq;
-    std::size_t pops;
-  };
-  const std::vector<Case> cases = {
-      {"", "A;G", std::nullopt, std::nullopt, 0},
-      {"null", "A;G", std::nullopt, std::nullopt, 0},
-      {"not json", "A;G", std::nullopt, std::nullopt, 0},
-      {"[1,2]", "A;G", std::nullopt, std::nullopt, 0},
-      {R"({"magnitude": "2.5"})", "A;G", 2.5, std::nullopt, 0},
-      {R"({"magnitude": "high"})", "A;G", std::nullopt, std::nullopt, 0},
-      {R"({"magnitude": null, "genotypes": null})", "A;G", std::nullopt, std::nullopt, 0},
-      {R"({"genotypes": [{"_genotype": "a;g", "freq": 0}]})", "A;G", std::nullopt, 0.0, 1},
-      {R"({"genotypes": [{"_genotype": "A;G", "freq": 0, "nhgri_freq": 0.3}]})", "A;G", std::nullopt, 0.3, 2},
-      {R"({"genotypes": [{"_genotype": "A;G", "freq": "0.12", "nhgri_freq": 0.3}]})", "A;G", std::nullopt, 0.12, 2},
-      {R"({"genotypes": ["x", {"_genotype": "C;C", "freq": 0.9}, {"_genotype": "A;G", "_freq": 1, "freq_yri": "n/a", "FREQ_CEU": 0.4}]})",
-       "a;g", std::nullopt, 0.4, 1},
-      {R"({"genotypes": [{"freq": 0.5}]})", "", std::nullopt, 0.5, 1},
-      {R"({"genotypes": [{"_genotype": "A;G", "freq": 0.1}, {"_genotype": "A;G", "freq": 0.7}]})", "A;G",
-       std::nullopt, 0.1, 1},
-  };
-  for (const auto& c : cases) {
-    EnrichedVariant ev;
-    extract_enrichment(c.payload, c.genotype, ev);
-    EXPECT_EQ(ev.magnitude, c.magnitude) << c.payload;
-    EXPECT_EQ(ev.freq, c.freq) << c.payload;
-    EXPECT_EQ(ev.freq_pop.size(), c.pops) << c.payload;
-  }
-}
 
 }  // namespace
 }  // namespace kesto::store

@@ -30,6 +30,7 @@
 #include "demo/catalogue.h"
 #include "net/http_client.h"
 #include "net/readers.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -49,10 +50,6 @@ std::string env_value(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 const std::map<std::string, std::string>& key_variables() {
   static const std::map<std::string, std::string> m = {{"anthropic", "ANTHROPIC_API_KEY"},
@@ -223,7 +220,7 @@ int run(int argc, char** argv) {
     return 64;
   }
 
-  std::string provider = lower(env_value("KESTO_PROVIDER"));
+  std::string provider = kesto::text::lower(env_value("KESTO_PROVIDER"));
   if (provider.empty()) provider = "anthropic";
   auto key_var = key_variables().find(provider);
   if (key_var == key_variables().end()) {

@@ -1,0 +1,18 @@
+// Durable replacement of small files (the secret file, the downloaded gene table).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace kesto::files {
+
+// Replaces `target` with `data` in one step: the bytes go to a new owner-only temporary file in
+// the same folder (".<name>.XXXXXX"), which is flushed to disk, renamed over the target, and the
+// folder is flushed so that the rename itself survives a crash. Afterwards the target holds either
+// its old content or all of `data`, never a part. The folder must exist.
+//
+// Throws std::runtime_error naming the step and the path ("cannot write /x/.t.ab12: No space left
+// on device"); the temporary file is removed then and the target is untouched.
+void replace_file(const std::filesystem::path& target, std::string_view data);
+
+}  // namespace kesto::files
