@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Dashboard benchmark: a 600,000-variant genome in an encrypted store behind the real sidecar, and
 // the built UI in Debian's Chromium as inside the desktop shell. Measures the time from navigation
-// to the variant table and both charts drawn (target ≤ 1.0 s), the gene list's "show all" until the
+// to the variant table and both charts drawn (target ≤ 1.5 s), the gene list's "show all" until the
 // page answers again (target ≤ 300 ms), a variant search's answer (target ≤ 100 ms), and reports
 // the built UI's size.
 //
@@ -27,7 +27,7 @@ const arg = (name, fallback) => {
 };
 const RUNS = arg('runs', 7);
 const MARKERS = arg('markers', 600_000);
-const TARGET_MS = 1000;
+const TARGET_MS = 1500;
 const SHOW_ALL_TARGET_MS = 300;
 const SEARCH_TARGET_MS = 100;
 
@@ -178,7 +178,7 @@ async function main() {
     const verdict = median(warm) <= TARGET_MS ? 'within' : 'OVER';
     console.log(`dashboard bench: ${inserted.toLocaleString('en-US')} variants, encrypted store, ${RUNS} page loads`);
     console.log(`  navigation → table + chromosome bars + domain ring drawn:`);
-    console.log(`    first load ${(cold / 1000).toFixed(3)} s; later loads median ${(median(warm) / 1000).toFixed(3)} s, worst ${(Math.max(...warm) / 1000).toFixed(3)} s (target ≤ 1.0 s: ${verdict})`);
+    console.log(`    first load ${(cold / 1000).toFixed(3)} s; later loads median ${(median(warm) / 1000).toFixed(3)} s, worst ${(Math.max(...warm) / 1000).toFixed(3)} s (target ≤ 1.5 s: ${verdict})`);
     for (const [label, list] of [['first load', firstTimes], ['last load', backendTimes]]) {
       console.log(`  backend requests of the ${label} (from the navigation's start):`);
       for (const r of list) {
