@@ -8,6 +8,11 @@ export function formatCount(n: number | null | undefined): string {
   return n.toLocaleString();
 }
 
+/** A count with its noun, singular for one: "1 gene", "16,692 genes". */
+export function countOf(n: number, one: string, many: string): string {
+  return `${formatCount(n)} ${n === 1 ? one : many}`;
+}
+
 /** The backend writes UTC times without a zone; read them as UTC. */
 export function parseBackendTime(text: string): Date | null {
   const hasZone = /([zZ]|[+-]\d\d:?\d\d)$/.test(text);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { filterTagVariants, filterTags, showTagFilter } from './tags';
 import { domainCounts, notableGenes } from './dashboard';
-import { formatDate, heartbeatLabel, utcClock } from './format';
+import { countOf, formatDate, heartbeatLabel, utcClock } from './format';
 import { uploadFailureMessage } from './api/client';
 import type { TagListEntry, TagVariant } from './api/types';
 
@@ -84,5 +84,16 @@ describe('upload failures', () => {
     [0, '', 'The file could not be sent: the KESTO service did not answer.']
   ])('HTTP %i reads as a sentence', (status, body, message) => {
     expect(uploadFailureMessage(status, body)).toBe(message);
+  });
+});
+
+describe('counts with their noun', () => {
+  it.each([
+    [0, '0 genes'],
+    [1, '1 gene'],
+    [2, '2 genes'],
+    [16692, '16,692 genes']
+  ])('%i reads %j', (n, text) => {
+    expect(countOf(n, 'gene', 'genes')).toBe(text);
   });
 });
