@@ -122,11 +122,6 @@ void run_fetch() {
   g_fetch.release();
 }
 
-bool table_file_present() {
-  std::error_code ec;
-  return std::filesystem::exists(get_settings()->data_dir / enrich::CACHE_FILENAME, ec);
-}
-
 // Whether the local user has a genome stored; false when the store cannot tell (locked, closed).
 bool local_genome_stored() {
   try {
@@ -137,6 +132,11 @@ bool local_genome_stored() {
 }
 
 }  // namespace
+
+bool gene_table_file_present() {
+  std::error_code ec;
+  return std::filesystem::exists(get_settings()->data_dir / enrich::CACHE_FILENAME, ec);
+}
 
 bool try_accept_annotation_job() { return g_job.accept(); }
 
@@ -177,7 +177,7 @@ void annotate_after_import() {
 }
 
 void start_gene_table_fetch() {
-  if (enrich::get_annotator().loaded() || table_file_present()) return;
+  if (enrich::get_annotator().loaded() || gene_table_file_present()) return;
   if (annotation_running()) return;  // the job fetches the table itself
   if (!get_settings()->hosted_database() && local_genome_stored()) {
     // The stored genes came from the fallback list: the job fetches the table and rewrites them.

@@ -2,7 +2,6 @@
 // variants in it and its tags. The one gene needs the reference gene index (downloading the table
 // when it is missing); the list uses it when it can be had without a download.
 #include <deque>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -83,8 +82,7 @@ void mount_genes(http::RouteGroup& g) {
     // table file when that is there, but the list never waits for a download: until the table has
     // arrived the genes are listed without their starts.
     auto& index = enrich::get_annotator();
-    std::error_code ec;
-    if (!index.loaded() && std::filesystem::exists(get_settings()->data_dir / enrich::CACHE_FILENAME, ec)) {
+    if (!index.loaded() && gene_table_file_present()) {
       try {
         load_gene_index();
       } catch (const http::HttpError& e) {

@@ -2,7 +2,6 @@
 // one at a time; each replaces the user's genome in one transaction.
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <span>
 
@@ -116,8 +115,7 @@ void mount_upload(http::RouteGroup& g) {
     // without it the parser names genes from the fallback list, and the job puts them right once
     // the table has arrived.
     auto& index = enrich::get_annotator();
-    std::error_code no_file;
-    if (!index.loaded() && std::filesystem::exists(get_settings()->data_dir / enrich::CACHE_FILENAME, no_file)) {
+    if (!index.loaded() && gene_table_file_present()) {
       try {
         index.ensure_loaded(get_settings()->data_dir);
       } catch (const std::exception& e) {

@@ -1,6 +1,6 @@
 // The search of the navigation bar: a marker name opens the marker, anything else the gene.
 
-const MARKER = /^(rs|i)\d+$/i;
+import { MARKER } from './variantTable';
 
 /** The screen to open for the text typed in the navigation's search; null for nothing to look up. */
 export function jumpTarget(text: string): string | null {

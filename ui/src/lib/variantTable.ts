@@ -6,7 +6,7 @@ export type VariantSort = 'position' | 'magnitude';
 export const VARIANT_PAGE_SIZE = 500;
 
 /** A marker name as the exports write them: rs or i followed by digits. */
-const MARKER = /^(rs|i)\d+$/i;
+export const MARKER = /^(rs|i)\d+$/i;
 
 export interface VariantTableQuery {
   limit: number;
