@@ -6,10 +6,10 @@
 #include "api/routes.h"
 #include "http/server.h"
 #include "llm/local_runtime.h"
-#include "store/engine.h"
-#include "store/secret_box.h"
 #include "net/shared_client.h"
 #include "settings.h"
+#include "store/engine.h"
+#include "store/secret_box.h"
 #include "telemetry/log.h"
 
 namespace kesto {
@@ -39,7 +39,8 @@ void App::start() {
     // deployment fault to report now, not a failure on somebody's first saved key.
     if (!Settings::is_set(settings->user_key_encryption_key)) {
       throw std::runtime_error(
-          "hosted identity needs KESTO_USER_KEY_ENCRYPTION_KEY (64 hexadecimal digits), the key under which "
+          "hosted identity needs KESTO_USER_KEY_ENCRYPTION_KEY (64 hexadecimal digits), the key "
+          "under which "
           "users' saved API keys are encrypted");
     }
     store::check_sealing_key(*settings->user_key_encryption_key);
@@ -64,11 +65,13 @@ void App::stop(http::Server& server) {
   // A table fetch ends with the client closed above.
   job_finished_ = api::stop_annotation_job(2000);
   connections_finished_ = server.wait_idle(std::chrono::seconds(5));
-  if (!connections_finished_) log::get_logger("kesto.app").warning("service.requests_still_running");
+  if (!connections_finished_)
+    log::get_logger("kesto.app").warning("service.requests_still_running");
   // Close the store while the process is whole: an encrypted connection must not be left to the
   // exit handlers, which run after the cipher library has shut down. A job or request that still
   // holds a connection then makes the process end without those handlers.
-  if (job_finished_ && connections_finished_) job_finished_ = store::close_db(std::chrono::seconds(2));
+  if (job_finished_ && connections_finished_)
+    job_finished_ = store::close_db(std::chrono::seconds(2));
   try {
     llm::stop_ollama();
   } catch (...) {
@@ -76,6 +79,8 @@ void App::stop(http::Server& server) {
   log::get_logger("kesto.app").info("service.stopped");
 }
 
-std::unique_ptr<App> create_app() { return std::make_unique<App>(); }
+std::unique_ptr<App> create_app() {
+  return std::make_unique<App>();
+}
 
 }  // namespace kesto

@@ -31,7 +31,7 @@ TEST(ReplaceFile, WritesOwnerOnlyAndLeavesNoTemporaryFile) {
   std::ofstream(target, std::ios::app) << " and more";  // a longer old content is fully replaced
   replace_file(target, std::string("new\0x", 5));
   EXPECT_EQ(read(target), std::string("new\0x", 5));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(entries(dir.path()), 1u);

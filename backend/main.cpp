@@ -7,15 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <atomic>
-#include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "app.h"

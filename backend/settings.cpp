@@ -28,17 +28,17 @@ std::filesystem::path home_directory() {
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
     return found->pw_dir;
   }
   return ".";
 }
 
-
-using Member = std::variant<std::string Settings::*, std::optional<std::string> Settings::*,
-                            bool Settings::*, std::int64_t Settings::*,
-                            std::vector<std::string> Settings::*, std::filesystem::path Settings::*>;
+using Member =
+    std::variant<std::string Settings::*, std::optional<std::string> Settings::*, bool Settings::*,
+                 std::int64_t Settings::*, std::vector<std::string> Settings::*,
+                 std::filesystem::path Settings::*>;
 
 struct Key {
   const char* name;
@@ -258,7 +258,9 @@ void ensure_dirs(const Settings& settings) {
   }
 }
 
-void ensure_dirs() { ensure_dirs(*get_settings()); }
+void ensure_dirs() {
+  ensure_dirs(*get_settings());
+}
 
 void seed_demo_environment(const std::string& endpoint_url, const std::string& hmac_secret) {
   const std::pair<const char*, const std::string*> seeds[] = {

@@ -11,7 +11,9 @@ namespace {
 
 using testing::TempDir;
 
-void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
+void write(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+}
 
 TEST(Settings, DefaultsWithoutAnySource) {
   TempDir home, cwd;
@@ -32,14 +34,16 @@ TEST(Settings, DefaultsWithoutAnySource) {
 
 TEST(Settings, EnvironmentNamesAndPrecedence) {
   TempDir home, cwd;
-  write(cwd / ".env", "KESTO_MODEL=from-env-file\nKESTO_LOCAL_MODEL=env-file\n# comment\nKESTO_NOT_A_KEY=x\nJUNK\n");
+  write(cwd / ".env",
+        "KESTO_MODEL=from-env-file\nKESTO_LOCAL_MODEL=env-file\n# "
+        "comment\nKESTO_NOT_A_KEY=x\nJUNK\n");
   write(cwd / ".env.local", "KESTO_MODEL=from-env-local\nkesto_tts_voice='quoted voice'\n");
   Settings s = load_settings(
       {
-          {"kesto_provider", "openai"},                // lower-case name still counts
-          {"ANTHROPIC_API_KEY", "sk-fixed"},           // fixed name
-          {"KESTO_OPENAI_API_KEY", "ignored"},         // prefixed form of a fixed name: ignored
-          {"KESTO_LOCAL_MODEL", "from-process"},       // environment beats both files
+          {"kesto_provider", "openai"},           // lower-case name still counts
+          {"ANTHROPIC_API_KEY", "sk-fixed"},      // fixed name
+          {"KESTO_OPENAI_API_KEY", "ignored"},    // prefixed form of a fixed name: ignored
+          {"KESTO_LOCAL_MODEL", "from-process"},  // environment beats both files
           {"KESTO_CORS_EXTRA_ORIGINS", R"(["http://a.test","http://b.test"])"},
           {"KESTO_DEV_NO_ENCRYPTION", "Yes"},
       },
@@ -66,10 +70,8 @@ TEST(Settings, EmptyOptionalTextCountsAsNotSet) {
 TEST(Settings, ConversionFailuresStopConstruction) {
   TempDir home, cwd;
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {"KESTO_STT_WINDOW_SECONDS", "abc"},
-      {"KESTO_STT_VAD_SILENCE_MS", "1.5"},
-      {"KESTO_TTS_ENABLED", "maybe"},
-      {"KESTO_CORS_EXTRA_ORIGINS", "http://not-json"},
+      {"KESTO_STT_WINDOW_SECONDS", "abc"}, {"KESTO_STT_VAD_SILENCE_MS", "1.5"},
+      {"KESTO_TTS_ENABLED", "maybe"},      {"KESTO_CORS_EXTRA_ORIGINS", "http://not-json"},
       {"KESTO_CORS_ORIGINS", "[1, 2]"},
   };
   for (const auto& [name, value] : bad) {
@@ -93,7 +95,8 @@ TEST(Settings, EnsureDirsCreatesOwnerOnlyTree) {
   // A second call leaves the tree as it is: what is inside stays, and a mode the user chose for an
   // existing folder is kept.
   std::ofstream(s.cache_dir() / "kept.txt") << "kept";
-  std::filesystem::permissions(s.logs_dir(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      s.logs_dir(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   ensure_dirs(s);
   EXPECT_TRUE(std::filesystem::exists(s.cache_dir() / "kept.txt"));
   EXPECT_EQ(std::filesystem::status(s.logs_dir()).permissions() & std::filesystem::perms::all,
@@ -106,7 +109,8 @@ TEST(Settings, UpdateChangesOnlyKnownKeysWithFittingTypes) {
   ::setenv("HOME", home.path().c_str(), 1);
   reset_settings_for_tests();
   auto before = get_settings();
-  auto after = update_settings({{"provider", "gemini"}, {"no_such_key", "x"}, {"tts_enabled", "not-a-bool"}});
+  auto after = update_settings(
+      {{"provider", "gemini"}, {"no_such_key", "x"}, {"tts_enabled", "not-a-bool"}});
   EXPECT_EQ(after->provider, "gemini");
   EXPECT_TRUE(after->tts_enabled);
   EXPECT_EQ(before->provider, "local");  // earlier snapshots stay as they were

@@ -15,8 +15,12 @@
 namespace kesto::text {
 
 // ASCII letter case; every other byte is left as it is (no locale is consulted).
-constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-constexpr char to_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char to_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char to_upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 inline void lower_in_place(std::string& s) {
   for (char& c : s) c = to_lower(c);
@@ -46,7 +50,9 @@ constexpr bool iequals(std::string_view a, std::string_view b) {
 }
 
 // ASCII white space: space, tab, line feed, carriage return, form feed, vertical tab.
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+constexpr bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // The view without leading and trailing characters for which `blank(c)` holds.
 template <typename Blank>
@@ -57,7 +63,9 @@ constexpr std::string_view trim_if(std::string_view s, Blank blank) {
 }
 
 // The view without leading and trailing ASCII white space.
-constexpr std::string_view trim(std::string_view s) { return trim_if(s, is_blank); }
+constexpr std::string_view trim(std::string_view s) {
+  return trim_if(s, is_blank);
+}
 
 // The first `n` characters (code points) of UTF-8 text.
 inline std::string utf8_prefix(std::string_view text, std::size_t n) {
@@ -65,7 +73,11 @@ inline std::string utf8_prefix(std::string_view text, std::size_t n) {
   std::size_t count = 0;
   while (i < text.size() && count < n) {
     auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 1;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xe  ? 3
+                      : (c >> 3) == 0x1e ? 4
+                                         : 1;
     i += len;
     ++count;
   }
@@ -135,15 +147,28 @@ inline std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t&
   if (c < 0x80) return 1;
   std::size_t need = 0;
   unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) need = 1;
-  else if (c == 0xE0) { need = 2; lo = 0xA0; }
-  else if (c >= 0xE1 && c <= 0xEC) need = 2;
-  else if (c == 0xED) { need = 2; hi = 0x9F; }
-  else if (c >= 0xEE && c <= 0xEF) need = 2;
-  else if (c == 0xF0) { need = 3; lo = 0x90; }
-  else if (c >= 0xF1 && c <= 0xF3) need = 3;
-  else if (c == 0xF4) { need = 3; hi = 0x8F; }
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF)
+    need = 1;
+  else if (c == 0xE0) {
+    need = 2;
+    lo = 0xA0;
+  } else if (c >= 0xE1 && c <= 0xEC)
+    need = 2;
+  else if (c == 0xED) {
+    need = 2;
+    hi = 0x9F;
+  } else if (c >= 0xEE && c <= 0xEF)
+    need = 2;
+  else if (c == 0xF0) {
+    need = 3;
+    lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3)
+    need = 3;
+  else if (c == 0xF4) {
+    need = 3;
+    hi = 0x8F;
+  } else
+    return 0;
   for (std::size_t k = 1; k <= need; ++k) {
     if (i + k >= s.size()) return 0;
     unsigned char d = at(i + k);

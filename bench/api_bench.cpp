@@ -8,8 +8,8 @@
 //   - the same 600,000-line export zipped (as the testing services deliver it) against the plain
 //     file, imported alternately into one encrypted store.
 #include <fstream>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "archive_gen.h"
 #include "bench_util.h"
@@ -47,8 +47,12 @@ int main(int argc, char** argv) {
     if (t >= 0) plink.push_back(t);
   }
   Report report;
-  if (!only_zip && plink.empty()) report.failed("plink1.9 --23file (the comparison)", "plink1.9 could not be run");
-  std::string plink_text = plink.empty() ? "plink1.9: not available" : "plink1.9 --23file: " + std::to_string(static_cast<int>(median(plink))) + " ms";
+  if (!only_zip && plink.empty())
+    report.failed("plink1.9 --23file (the comparison)", "plink1.9 could not be run");
+  std::string plink_text =
+      plink.empty()
+          ? "plink1.9: not available"
+          : "plink1.9 --23file: " + std::to_string(static_cast<int>(median(plink))) + " ms";
   const double file_mb = static_cast<double>(text.size()) / (1 << 20);
 
   // Upload into an encrypted store.
@@ -62,10 +66,12 @@ int main(int argc, char** argv) {
     double upload_ms = ms_since(t0);
     long rss = proc_status_kib(s.pid(), "VmHWM:");
     char what[96];
-    std::snprintf(what, sizeof what, "upload (encrypted store, 600000 lines, %.1f MB) end to end", file_mb);
+    std::snprintf(what, sizeof what, "upload (encrypted store, 600000 lines, %.1f MB) end to end",
+                  file_mb);
     if (report.status_ok(what, r.status)) {
       report.figure(what, upload_ms, "ms", plink_text);
-      report.at_most("upload: peak resident memory", rss / 1024.0, 3 * file_mb + 100, "MB", "3 x file + 100 MB");
+      report.at_most("upload: peak resident memory", rss / 1024.0, 3 * file_mb + 100, "MB",
+                     "3 x file + 100 MB");
     }
     for (long offset : {0L, 300000L}) {
       const std::string path = "/variants?limit=500&offset=" + std::to_string(offset);
@@ -77,7 +83,8 @@ int main(int argc, char** argv) {
         t.push_back(ms_since(t1));
         if (page.status != 200) status = page.status;
       }
-      if (report.status_ok("GET " + path, status)) report.figure("GET " + path, median(t), "ms", "median of 9");
+      if (report.status_ok("GET " + path, status))
+        report.figure("GET " + path, median(t), "ms", "median of 9");
     }
     std::vector<double> unlock;
     for (int i = 0; i < 3; ++i) {
@@ -120,8 +127,8 @@ int main(int argc, char** argv) {
     Client c(s.base_url());
     c.post_json("/auth/enable-encryption", PASSPHRASE);
     const Upload zipped = [&] {
-      Upload u = export_upload(zip_archive(
-          {{.name = "README.txt", .data = "Your raw data.\n"}, {.name = "genome_v5_Full.txt", .data = text}}));
+      Upload u = export_upload(zip_archive({{.name = "README.txt", .data = "Your raw data.\n"},
+                                            {.name = "genome_v5_Full.txt", .data = text}}));
       u.filename = "genome_v5_Full.zip";
       return u;
     }();
@@ -144,11 +151,13 @@ int main(int argc, char** argv) {
     }
     const double p = median(plain_ms), z = median(zipped_ms);
     char what[128];
-    std::snprintf(what, sizeof what, "upload zipped (%.1f MB zip of the %.1f MB export) against plain",
+    std::snprintf(what, sizeof what,
+                  "upload zipped (%.1f MB zip of the %.1f MB export) against plain",
                   static_cast<double>(zipped.data.size()) / (1 << 20), file_mb);
     if (report.status_ok(what, status)) {
       char note[160];
-      std::snprintf(note, sizeof note, "%.0f ms vs %.0f ms plain, median of 5 each; runs:%s", z, p, runs.c_str());
+      std::snprintf(note, sizeof note, "%.0f ms vs %.0f ms plain, median of 5 each; runs:%s", z, p,
+                    runs.c_str());
       report.at_most(what, (z / p - 1) * 100, 10, "%", note);
     }
   }

@@ -79,7 +79,8 @@ int main() {
     model.say({"Hello", " there"});
     auto t = timed_chat(c, "Tell me about my DNA");
     if (t.router_ms < 0 || t.first_delta_ms < 0) {
-      report.failed("chat: request to router event and first delta", "the answer lacked the router or a delta event");
+      report.failed("chat: request to router event and first delta",
+                    "the answer lacked the router or a delta event");
       break;
     }
     router.push_back(t.router_ms);
@@ -103,8 +104,9 @@ int main() {
     tool.push_back(t.tool_end_ms - t.tool_start_ms);
   }
   if (round.size() == 51)
-    report.at_most("chat with one tool round (cached ClinVar): whole answer", median(round), 20, "ms",
-                 "median of 51; tool_start to tool_end " + std::to_string(median(tool)) + " ms");
+    report.at_most("chat with one tool round (cached ClinVar): whole answer", median(round), 20,
+                   "ms",
+                   "median of 51; tool_start to tool_end " + std::to_string(median(tool)) + " ms");
 
   model.say({"warm"});
   timed_chat(c, "warm up");
@@ -117,6 +119,7 @@ int main() {
   long after = proc_status_kib(s.pid(), "VmRSS:");
   char note[96];
   std::snprintf(note, sizeof note, "%.1f MB -> %.1f MB", before / 1024.0, after / 1024.0);
-  report.at_most("100 sequential chats: growth of resident memory", (after - before) / 1024.0, 10, "MB", note);
+  report.at_most("100 sequential chats: growth of resident memory", (after - before) / 1024.0, 10,
+                 "MB", note);
   return report.finish();
 }

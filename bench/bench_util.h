@@ -49,7 +49,7 @@ inline std::string read_file(const std::filesystem::path& p) {
 
 // Wall time of one plink run, or a negative value when plink cannot be run.
 inline double time_plink(const std::filesystem::path& export_file,
-                  const std::filesystem::path& out_prefix) {
+                         const std::filesystem::path& out_prefix) {
   std::string file = export_file.string(), out = out_prefix.string();
   std::vector<char*> argv = {const_cast<char*>("plink1.9"),
                              const_cast<char*>("--23file"),
@@ -74,7 +74,6 @@ inline double time_plink(const std::filesystem::path& export_file,
   return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? elapsed : -1;
 }
 
-
 // The figures of one benchmark program, each printed as it is measured: beside its target when it
 // has one ("ok" or "MISSED"), or for the record. A figure that could not be measured (a request
 // that failed, a comparison program that could not run) is an error, never a number. finish()
@@ -84,12 +83,13 @@ class Report {
   void at_most(const std::string& what, double value, double limit, const std::string& unit,
                const std::string& note = "") {
     const bool ok = value <= limit;
-    std::printf("%s: %.2f %s (target <= %.2f %s%s%s) %s\n", what.c_str(), value, unit.c_str(), limit,
-                unit.c_str(), note.empty() ? "" : "; ", note.c_str(), ok ? "ok" : "MISSED");
+    std::printf("%s: %.2f %s (target <= %.2f %s%s%s) %s\n", what.c_str(), value, unit.c_str(),
+                limit, unit.c_str(), note.empty() ? "" : "; ", note.c_str(), ok ? "ok" : "MISSED");
     std::fflush(stdout);
     if (!ok) misses_.push_back(what);
   }
-  void figure(const std::string& what, double value, const std::string& unit, const std::string& note = "") {
+  void figure(const std::string& what, double value, const std::string& unit,
+              const std::string& note = "") {
     std::printf("%s: %.2f %s%s%s%s\n", what.c_str(), value, unit.c_str(), note.empty() ? "" : " (",
                 note.c_str(), note.empty() ? "" : ")");
     std::fflush(stdout);
@@ -102,7 +102,8 @@ class Report {
   // False (and the figure failed) when a request answered another status than `expected`.
   bool status_ok(const std::string& what, long status, long expected = 200) {
     if (status == expected) return true;
-    failed(what, "the request answered HTTP " + std::to_string(status) + ", not " + std::to_string(expected));
+    failed(what, "the request answered HTTP " + std::to_string(status) + ", not " +
+                     std::to_string(expected));
     return false;
   }
   int finish() const {

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "api/gene_lookup.h"
 #include "archive_gen.h"
 #include "bench_util.h"
 #include "enrich/gene_annotator.h"
 #include "genome_gen.h"
-#include "api/gene_lookup.h"
 #include "parser/genes.h"
 #include "parser/genome_parser.h"
 #include "parser/unpack.h"
@@ -143,8 +143,10 @@ int main(int argc, char** argv) {
   }
 
   Report report;
-  if (plink_times.empty()) report.failed("plink1.9 --23file (the comparison)", "plink1.9 could not be run");
-  report.figure("parse+tag " + std::to_string(markers) + " lines", median(parse_times), "ms", beside());
+  if (plink_times.empty())
+    report.failed("plink1.9 --23file (the comparison)", "plink1.9 could not be run");
+  report.figure("parse+tag " + std::to_string(markers) + " lines", median(parse_times), "ms",
+                beside());
   std::printf(
       "  %zu records, %zu with a gene, %.1f MB of records; first run %.1f ms; with the "
       "fallback gene list instead of the index: %.1f ms\n",
@@ -156,8 +158,8 @@ int main(int argc, char** argv) {
                 static_cast<double>(text.size()) / 1e6);
   // For the record: the zipped import's target is end to end (within 10 % of the plain file's,
   // in kesto_api_bench), where unpacking is a small part of an import of several seconds.
-  report.figure(std::string("unpack the export from a zip (") + sizes + ")", median(unzip_times), "ms",
-                "for the record; the target is the zipped import end to end");
+  report.figure(std::string("unpack the export from a zip (") + sizes + ")", median(unzip_times),
+                "ms", "for the record; the target is the zipped import end to end");
   report.figure("unpack the export from gzip", median(gunzip_upload_times), "ms",
                 "for the record; the target is the zipped import end to end");
   report.figure("index build " + std::to_string(transcripts) + " transcripts (" +

@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     ::waitpid(parent, nullptr, 0);
     auto t0 = Clock::now();
     auto status = s.wait_exit(std::chrono::seconds(30));
-    orphan_stops_ok = orphan_stops_ok && status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+    orphan_stops_ok =
+        orphan_stops_ok && status.has_value() && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     to_orphan_stop.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   if (orphan_stops_ok) {

@@ -290,31 +290,37 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
   return FALSE;
 }
 
-// --- the page's process ---------------------------------------------------------------------------
+// --- the page's process
+// ---------------------------------------------------------------------------
 
-constexpr int WEB_PROCESS_RESTARTS = 3;               // at most this many reloads ...
+constexpr int WEB_PROCESS_RESTARTS = 3;                 // at most this many reloads ...
 constexpr std::chrono::seconds WEB_PROCESS_WINDOW{60};  // ... within this time
 
 // The web process that renders the page crashed or was ended for using too much memory: load the
 // page again instead of leaving a blank window. The backend and the user's data are untouched.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   try {
-    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED           ? "crashed"
-                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                          : "was ended";
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                          ? "exceeded its memory limit"
+                          : "was ended";
     const auto now = std::chrono::steady_clock::now();
     auto& ends = shell->web_process_ends;
-    ends.erase(std::remove_if(ends.begin(), ends.end(), [&](auto t) { return now - t > WEB_PROCESS_WINDOW; }),
+    ends.erase(std::remove_if(ends.begin(), ends.end(),
+                              [&](auto t) { return now - t > WEB_PROCESS_WINDOW; }),
                ends.end());
     ends.push_back(now);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     if (static_cast<int>(ends.size()) > WEB_PROCESS_RESTARTS) {
-      std::fprintf(stderr, "kestodesk: the page's process %s again; not reloading it any more\n", why);
+      std::fprintf(stderr, "kestodesk: the page's process %s again; not reloading it any more\n",
+                   why);
       return;
     }
     std::fprintf(stderr, "kestodesk: the page's process %s; loading the page again\n", why);
-    probe_write(*shell, std::string(R"({"event":"web-process-terminated","reason":")") + why + "\"}");
+    probe_write(*shell,
+                std::string(R"({"event":"web-process-terminated","reason":")") + why + "\"}");
     shell->probe_ran = false;
     webkit_web_view_load_uri(view, ENTRY_URI);
   } catch (...) {

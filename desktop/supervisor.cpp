@@ -46,10 +46,10 @@ void read_lines(GObjectPtr<GInputStream> stream, std::function<void(std::string_
 }
 
 // Sends `signal` to the child and returns once the kernel has taken it, or returns false when that
-// cannot be done here (no pidfd support), leaving the signal to the caller. A child that has already
-// been reaped is not signalled: its pid may belong to another process by now. The pidfd is opened
-// while GLib still holds the child unreaped (the identifier is cleared only when it reaps), so the
-// descriptor names our child and not a process that was given the same pid later.
+// cannot be done here (no pidfd support), leaving the signal to the caller. A child that has
+// already been reaped is not signalled: its pid may belong to another process by now. The pidfd is
+// opened while GLib still holds the child unreaped (the identifier is cleared only when it reaps),
+// so the descriptor names our child and not a process that was given the same pid later.
 bool signal_now(GSubprocess* child, int signal) {
   const char* id = g_subprocess_get_identifier(child);
   if (id == nullptr) return true;
@@ -70,12 +70,14 @@ void start_reader(GInputStream* pipe, std::function<void(std::string_view)> on_l
 
 }  // namespace
 
-std::optional<SidecarPaths> sidecar_paths_of(const std::filesystem::path& self_link, std::string& error) {
+std::optional<SidecarPaths> sidecar_paths_of(const std::filesystem::path& self_link,
+                                             std::string& error) {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink(self_link, ec);
   if (ec || !exe.is_absolute()) {
-    error = "cannot tell where kestodesk is installed (reading " + self_link.string() + " failed: " +
-            (ec ? ec.message() : "not an absolute path") + "), so the backend beside it cannot be found";
+    error = "cannot tell where kestodesk is installed (reading " + self_link.string() +
+            " failed: " + (ec ? ec.message() : "not an absolute path") +
+            "), so the backend beside it cannot be found";
     return std::nullopt;
   }
   const std::filesystem::path dir = exe.parent_path();

@@ -35,7 +35,8 @@ struct SidecarPaths {
 // executable's folder and the resource folder "<executable folder>/../lib/kestodesk". When the
 // link cannot be read the result is empty and `error` says why: the backend is looked for only
 // beside the shell, never in whatever folder the shell was started from.
-std::optional<SidecarPaths> sidecar_paths_of(const std::filesystem::path& self_link, std::string& error);
+std::optional<SidecarPaths> sidecar_paths_of(const std::filesystem::path& self_link,
+                                             std::string& error);
 // The same for the running shell (/proc/self/exe).
 std::optional<SidecarPaths> current_sidecar_paths(std::string& error);
 

@@ -7,7 +7,8 @@
 #include "text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const kesto::parser::GeneLookup no_index = kesto::parser::fallback_gene;  // the built-in list only
+  static const kesto::parser::GeneLookup no_index =
+      kesto::parser::fallback_gene;  // the built-in list only
   std::string_view raw(reinterpret_cast<const char*>(data), size);
   std::string repaired;
   std::string_view text = raw;

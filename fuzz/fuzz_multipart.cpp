@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!parts) return 0;
   for (const auto& part : *parts) {
     // Every part lies inside the body it was read from.
-    if (!part.data.empty() &&
-        (part.data.data() < body.data() || part.data.data() + part.data.size() > body.data() + body.size()))
+    if (!part.data.empty() && (part.data.data() < body.data() ||
+                               part.data.data() + part.data.size() > body.data() + body.size()))
       __builtin_trap();
   }
   return 0;

@@ -20,7 +20,8 @@ std::string base64url(std::string_view in) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
                  static_cast<unsigned char>(in[i + 2]);
     out += {A[v >> 18], A[(v >> 12) & 63], A[(v >> 6) & 63], A[v & 63]};
   }
@@ -28,7 +29,8 @@ std::string base64url(std::string_view in) {
     unsigned v = static_cast<unsigned char>(in[i]) << 16;
     out += {A[v >> 18], A[(v >> 12) & 63]};
   } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += {A[v >> 18], A[(v >> 12) & 63], A[(v >> 6) & 63]};
   }
   return out;
@@ -39,8 +41,10 @@ std::string signed_token(std::string_view payload) {
   std::string input = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(payload);
   unsigned char mac[EVP_MAX_MD_SIZE];
   std::size_t len = 0;
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, SECRET, std::char_traits<char>::length(SECRET),
-                reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac, sizeof(mac), &len) == nullptr)
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, SECRET,
+                std::char_traits<char>::length(SECRET),
+                reinterpret_cast<const unsigned char*>(input.data()), input.size(), mac,
+                sizeof(mac), &len) == nullptr)
     return input + ".";
   return input + "." + base64url(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
@@ -49,7 +53,8 @@ std::string signed_token(std::string_view payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  static const kesto::security::VerificationKey hs256{.kid = "", .alg = "HS256", .pkey = nullptr, .secret = SECRET};
+  static const kesto::security::VerificationKey hs256{
+      .kid = "", .alg = "HS256", .pkey = nullptr, .secret = SECRET};
   try {
     (void)kesto::security::jwt_header(in);
   } catch (const kesto::security::JwtError&) {

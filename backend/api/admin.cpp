@@ -13,29 +13,38 @@ namespace kesto::api {
 void mount_admin(http::RouteGroup& g) {
   g.depends([](http::Request& req) { require_admin(req); });
 
-  g.get("/annotation-status", [](http::Request&) {
-    std::int64_t total = store::count_variants();
-    std::int64_t annotated = store::count_annotated_variants();
-    double pct = total == 0 ? 0.0 : std::round(10000.0 * static_cast<double>(annotated) / static_cast<double>(total)) / 100.0;
-    const auto& index = enrich::get_annotator();
-    return http::Response::json({{"total_variants", total},
-                                 {"annotated", annotated},
-                                 {"intergenic", total - annotated},
-                                 {"pct_annotated", pct},
-                                 {"refgene_loaded", index.loaded()},
-                                 {"gene_count", index.gene_count()},
-                                 {"running", annotation_running()}});
-  }, {.summary = "Gene annotation coverage of the stored variants"});
+  g.get("/annotation-status",
+        [](http::Request&) {
+          std::int64_t total = store::count_variants();
+          std::int64_t annotated = store::count_annotated_variants();
+          double pct = total == 0 ? 0.0
+                                  : std::round(10000.0 * static_cast<double>(annotated) /
+                                               static_cast<double>(total)) /
+                                        100.0;
+          const auto& index = enrich::get_annotator();
+          return http::Response::json({{"total_variants", total},
+                                       {"annotated", annotated},
+                                       {"intergenic", total - annotated},
+                                       {"pct_annotated", pct},
+                                       {"refgene_loaded", index.loaded()},
+                                       {"gene_count", index.gene_count()},
+                                       {"running", annotation_running()}});
+        },
+        {.summary = "Gene annotation coverage of the stored variants"});
 
-  g.post("/annotate", [](http::Request&) {
-    if (!try_accept_annotation_job()) {
-      return http::Response::json({{"ok", false}, {"message", "Annotation already in progress"}});
-    }
-    auto res = http::Response::json(
-        {{"ok", true}, {"message", "Annotation started in background — poll /admin/annotation-status"}});
-    res.after_sent = [] { start_accepted_annotation_job(); };
-    return res;
-  }, {.summary = "Start re-annotating every stored variant in the background"});
+  g.post("/annotate",
+         [](http::Request&) {
+           if (!try_accept_annotation_job()) {
+             return http::Response::json(
+                 {{"ok", false}, {"message", "Annotation already in progress"}});
+           }
+           auto res = http::Response::json(
+               {{"ok", true},
+                {"message", "Annotation started in background — poll /admin/annotation-status"}});
+           res.after_sent = [] { start_accepted_annotation_job(); };
+           return res;
+         },
+         {.summary = "Start re-annotating every stored variant in the background"});
 }
 
 }  // namespace kesto::api

@@ -48,7 +48,8 @@ class BackgroundWork {
     }
   }
 
-  // Waits until the work is no longer running or the deadline passes; joins its thread when it ended.
+  // Waits until the work is no longer running or the deadline passes; joins its thread when it
+  // ended.
   bool wait(std::chrono::steady_clock::time_point deadline) {
     while (running_.load() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -76,7 +77,8 @@ void annotate_once() {
   try {
     auto& index = enrich::get_annotator();
     index.ensure_loaded(get_settings()->data_dir);
-    log::plain(fmt::format("Starting bulk gene re-annotation ({} genes loaded)", index.gene_count()));
+    log::plain(
+        fmt::format("Starting bulk gene re-annotation ({} genes loaded)", index.gene_count()));
     auto result = store::reannotate_genes(
         [&index](std::string_view chrom, std::int64_t position) -> std::optional<std::string_view> {
           std::string_view gene = index.annotate_view(chrom, position);
@@ -85,8 +87,10 @@ void annotate_once() {
         },
         5000, [] { return g_stop.load(); });
     ++g_generation;
-    log::plain(fmt::format("Re-annotation complete: {{'total': {}, 'annotated': {}, 'intergenic': {}, 'pct_annotated': {}}}",
-                           result.total, result.annotated, result.intergenic, result.pct_annotated));
+    log::plain(
+        fmt::format("Re-annotation complete: {{'total': {}, 'annotated': {}, 'intergenic': {}, "
+                    "'pct_annotated': {}}}",
+                    result.total, result.annotated, result.intergenic, result.pct_annotated));
   } catch (const std::exception& e) {
     log::plain("Gene annotation failed\n" + log::exception_type(e) + ": " + e.what());
   } catch (...) {
@@ -138,14 +142,18 @@ bool gene_table_file_present() {
   return std::filesystem::exists(get_settings()->data_dir / enrich::CACHE_FILENAME, ec);
 }
 
-bool try_accept_annotation_job() { return g_job.accept(); }
+bool try_accept_annotation_job() {
+  return g_job.accept();
+}
 
 void start_accepted_annotation_job() {
   g_stop = false;
   g_job.start(run_job);
 }
 
-bool annotation_running() { return g_job.running(); }
+bool annotation_running() {
+  return g_job.running();
+}
 
 AnnotationState annotation_state() {
   return {.refgene_loaded = enrich::get_annotator().loaded(),
@@ -167,7 +175,8 @@ void maybe_annotate_on_startup() {
     return;
   }
   if (!try_accept_annotation_job()) return;
-  log::plain(fmt::format("Gene annotation coverage {:.1f}% — triggering background re-annotation", coverage));
+  log::plain(fmt::format("Gene annotation coverage {:.1f}% — triggering background re-annotation",
+                         coverage));
   start_accepted_annotation_job();
 }
 

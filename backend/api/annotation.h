@@ -25,7 +25,8 @@ void start_gene_table_fetch();
 // more after the running one. Returns at once.
 void annotate_after_import();
 
-// Whether the gene table's file is in the data folder (the index can then be read without a download).
+// Whether the gene table's file is in the data folder (the index can then be read without a
+// download).
 bool gene_table_file_present();
 
 // Accepts a job if none is running (sets the running flag); false when one is running.

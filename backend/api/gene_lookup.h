@@ -9,9 +9,11 @@
 namespace kesto::api {
 
 // `index` must outlive every parse that uses the lookup (the process-wide one always does).
-inline parser::GeneLookup import_gene_lookup(const enrich::GeneAnnotator& index = enrich::get_annotator()) {
+inline parser::GeneLookup import_gene_lookup(
+    const enrich::GeneAnnotator& index = enrich::get_annotator()) {
   return [&index](std::string_view chrom, std::int64_t position) {
-    return index.loaded() ? index.annotate_view(chrom, position) : parser::fallback_gene(chrom, position);
+    return index.loaded() ? index.annotate_view(chrom, position)
+                          : parser::fallback_gene(chrom, position);
   };
 }
 

@@ -53,11 +53,13 @@ GeneListCache::List genes_of(const std::string& user) {
     // the generation before it, which later requests no longer ask for.
     const std::int64_t generation = annotation_state().generation;
     if (auto genome = store::latest_genome_meta(user)) {
-      key = user + '\n' + std::to_string(genome->id) + '\n' + genome->uploaded_at + '\n' + std::to_string(generation);
+      key = user + '\n' + std::to_string(genome->id) + '\n' + genome->uploaded_at + '\n' +
+            std::to_string(generation);
       if (auto kept = cache.find(key)) return kept;
     }
   }
-  auto list = std::make_shared<const std::vector<store::GeneSummary>>(store::list_all_genes(std::nullopt, user));
+  auto list = std::make_shared<const std::vector<store::GeneSummary>>(
+      store::list_all_genes(std::nullopt, user));
   if (!key.empty()) cache.keep(std::move(key), list);
   return list;
 }
@@ -68,7 +70,8 @@ void load_gene_index() {
   try {
     enrich::get_annotator().ensure_loaded(get_settings()->data_dir);
   } catch (const std::exception& e) {
-    throw http::HttpError(503, "The reference gene table could not be loaded (" + text::utf8_prefix(e.what(), 200) +
+    throw http::HttpError(503, "The reference gene table could not be loaded (" +
+                                   text::utf8_prefix(e.what(), 200) +
                                    "). KESTO tries again on your next request.");
   }
 }
@@ -76,53 +79,64 @@ void load_gene_index() {
 }  // namespace
 
 void mount_genes(http::RouteGroup& g) {
-  g.get("", [](http::Request& req) {
-    const auto genes = genes_of(user_of(req).id);
-    // The list comes from the store; the index only adds where each gene starts. It is read from the
-    // table file when that is there, but the list never waits for a download: until the table has
-    // arrived the genes are listed without their starts.
-    auto& index = enrich::get_annotator();
-    if (!index.loaded() && gene_table_file_present()) {
-      try {
-        load_gene_index();
-      } catch (const http::HttpError& e) {
-        static const auto log = log::get_logger("kesto.api.genes");
-        log.warning("genes.listed_without_index", {{"detail", e.what()}});
-      }
-    }
-    Json out = Json::array();
-    for (const auto& gene : *genes) {
-      auto info = index.gene_info(gene.gene);
-      out.push_back({{"gene", gene.gene},
-                     {"chrom", gene.chrom},
-                     {"variant_count", gene.variant_count},
-                     {"tx_start", info ? info->tx_start : 0}});
-    }
-    return http::Response::json(out);
-  }, {.summary = "Every gene that carries at least one of the user's variants", .dependencies = {current_user()}});
+  g.get("",
+        [](http::Request& req) {
+          const auto genes = genes_of(user_of(req).id);
+          // The list comes from the store; the index only adds where each gene starts. It is read
+          // from the table file when that is there, but the list never waits for a download: until
+          // the table has arrived the genes are listed without their starts.
+          auto& index = enrich::get_annotator();
+          if (!index.loaded() && gene_table_file_present()) {
+            try {
+              load_gene_index();
+            } catch (const http::HttpError& e) {
+              static const auto log = log::get_logger("kesto.api.genes");
+              log.warning("genes.listed_without_index", {{"detail", e.what()}});
+            }
+          }
+          Json out = Json::array();
+          for (const auto& gene : *genes) {
+            auto info = index.gene_info(gene.gene);
+            out.push_back({{"gene", gene.gene},
+                           {"chrom", gene.chrom},
+                           {"variant_count", gene.variant_count},
+                           {"tx_start", info ? info->tx_start : 0}});
+          }
+          return http::Response::json(out);
+        },
+        {.summary = "Every gene that carries at least one of the user's variants",
+         .dependencies = {current_user()}});
 
-  g.get("/{gene}", [](http::Request& req) {
-    const std::string& segment = req.path_param("gene");
-    const std::string symbol = text::upper(text::trim(segment));
-    load_gene_index();
-    auto info = enrich::get_annotator().gene_info(symbol);
-    if (!info) throw http::HttpError(404, "Gene '" + segment + "' not found in refGene index");
-    Json variants = Json::array();
-    for (const auto& v : store::list_variants_for_gene_page(symbol, 1000, std::nullopt, user_of(req).id)) {
-      variants.push_back({{"rsid", v.rsid}, {"chrom", v.chrom}, {"position", v.position}, {"genotype", v.genotype},
-                          {"has_snpedia", v.has_snpedia}});
-    }
-    Json tags = Json::array();
-    for (const auto& t : store::get_tags_for_gene(symbol)) tags.push_back(tag_json(t));
-    return http::Response::json({{"gene", info->gene},
-                                 {"chrom", info->chrom},
-                                 {"strand", info->strand},
-                                 {"tx_start", info->tx_start},
-                                 {"tx_end", info->tx_end},
-                                 {"transcript_count", info->transcript_count},
-                                 {"variants", std::move(variants)},
-                                 {"tags", std::move(tags)}});
-  }, {.summary = "One gene: its extent, the user's variants in it and its tags", .dependencies = {current_user()}});
+  g.get("/{gene}",
+        [](http::Request& req) {
+          const std::string& segment = req.path_param("gene");
+          const std::string symbol = text::upper(text::trim(segment));
+          load_gene_index();
+          auto info = enrich::get_annotator().gene_info(symbol);
+          if (!info)
+            throw http::HttpError(404, "Gene '" + segment + "' not found in refGene index");
+          Json variants = Json::array();
+          for (const auto& v :
+               store::list_variants_for_gene_page(symbol, 1000, std::nullopt, user_of(req).id)) {
+            variants.push_back({{"rsid", v.rsid},
+                                {"chrom", v.chrom},
+                                {"position", v.position},
+                                {"genotype", v.genotype},
+                                {"has_snpedia", v.has_snpedia}});
+          }
+          Json tags = Json::array();
+          for (const auto& t : store::get_tags_for_gene(symbol)) tags.push_back(tag_json(t));
+          return http::Response::json({{"gene", info->gene},
+                                       {"chrom", info->chrom},
+                                       {"strand", info->strand},
+                                       {"tx_start", info->tx_start},
+                                       {"tx_end", info->tx_end},
+                                       {"transcript_count", info->transcript_count},
+                                       {"variants", std::move(variants)},
+                                       {"tags", std::move(tags)}});
+        },
+        {.summary = "One gene: its extent, the user's variants in it and its tags",
+         .dependencies = {current_user()}});
 }
 
 }  // namespace kesto::api

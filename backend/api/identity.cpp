@@ -22,12 +22,14 @@ std::shared_ptr<security::JwksClient> jwks_client(const std::string& supabase_ur
     std::string base = supabase_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
     // A fetch and its second try stay within about ten seconds, as one request may wait.
-    g_jwks = std::make_shared<security::JwksClient>(base + "/auth/v1/.well-known/jwks.json", [](const std::string& url) {
-      auto res = net::client_or_new()->request({.url = url, .headers = {{"Accept", "application/json"}},
-                                                .timeout = std::chrono::seconds(5)});
-      net::raise_for_status(res);
-      return res.body;
-    });
+    g_jwks = std::make_shared<security::JwksClient>(
+        base + "/auth/v1/.well-known/jwks.json", [](const std::string& url) {
+          auto res = net::client_or_new()->request({.url = url,
+                                                    .headers = {{"Accept", "application/json"}},
+                                                    .timeout = std::chrono::seconds(5)});
+          net::raise_for_status(res);
+          return res.body;
+        });
   }
   return g_jwks;
 }
@@ -36,7 +38,8 @@ std::optional<std::string> bearer(const http::Request& req) {
   auto header = req.header("Authorization");
   if (!header) return std::nullopt;
   auto space = header->find(' ');
-  if (space == std::string::npos || !http::iequals(header->substr(0, space), "bearer")) return std::nullopt;
+  if (space == std::string::npos || !http::iequals(header->substr(0, space), "bearer"))
+    return std::nullopt;
   std::string token = header->substr(space + 1);
   while (!token.empty() && token.front() == ' ') token.erase(0, 1);
   if (token.empty()) return std::nullopt;
@@ -51,7 +54,9 @@ LocalUser verify_token(const std::string& token) {
     security::VerificationKey key;
     if (Settings::is_set(settings->supabase_url)) {
       auto header = security::jwt_header(token);
-      std::string kid = header.contains("kid") && header["kid"].is_string() ? header["kid"].get<std::string>() : "";
+      std::string kid = header.contains("kid") && header["kid"].is_string()
+                            ? header["kid"].get<std::string>()
+                            : "";
       key = jwks_client(*settings->supabase_url)->key_for(kid);
     } else {
       key.alg = "HS256";
@@ -59,9 +64,12 @@ LocalUser verify_token(const std::string& token) {
     }
     auto payload = security::verify_jwt(token, key);
     LocalUser user;
-    user.id = payload.contains("sub") && payload["sub"].is_string() ? payload["sub"].get<std::string>() : "";
-    user.display_name =
-        payload.contains("email") && payload["email"].is_string() ? payload["email"].get<std::string>() : "user";
+    user.id = payload.contains("sub") && payload["sub"].is_string()
+                  ? payload["sub"].get<std::string>()
+                  : "";
+    user.display_name = payload.contains("email") && payload["email"].is_string()
+                            ? payload["email"].get<std::string>()
+                            : "user";
     return user;
   } catch (const security::JwtError& e) {
     throw http::HttpError(401, std::string("Invalid token: ") + e.what());
@@ -86,7 +94,8 @@ void require_admin(const http::Request& req) {
   unsigned char a[SHA256_DIGEST_LENGTH];
   unsigned char b[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(given.data()), given.size(), a);
-  SHA256(reinterpret_cast<const unsigned char*>(settings->admin_token->data()), settings->admin_token->size(), b);
+  SHA256(reinterpret_cast<const unsigned char*>(settings->admin_token->data()),
+         settings->admin_token->size(), b);
   if (CRYPTO_memcmp(a, b, sizeof(a)) != 0) throw http::HttpError(401, "Admin token required");
 }
 

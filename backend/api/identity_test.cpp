@@ -28,11 +28,13 @@ class Identity : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("HOME", home_.path().c_str(), 1);
-    for (const char* k : {"SUPABASE_JWT_SECRET", "SUPABASE_URL", "KESTO_ADMIN_TOKEN"}) ::unsetenv(k);
+    for (const char* k : {"SUPABASE_JWT_SECRET", "SUPABASE_URL", "KESTO_ADMIN_TOKEN"})
+      ::unsetenv(k);
     reset();
   }
   void TearDown() override {
-    for (const char* k : {"SUPABASE_JWT_SECRET", "SUPABASE_URL", "KESTO_ADMIN_TOKEN"}) ::unsetenv(k);
+    for (const char* k : {"SUPABASE_JWT_SECRET", "SUPABASE_URL", "KESTO_ADMIN_TOKEN"})
+      ::unsetenv(k);
     reset();
   }
   void reset() {
@@ -64,20 +66,40 @@ TEST_F(Identity, LocalModeIgnoresCredentials) {
 TEST_F(Identity, SharedSecretTokens) {
   ::setenv("SUPABASE_JWT_SECRET", "shared-secret", 1);
   reset();
-  auto made = kesto::testing::make_tokens({{"tokens",
-      {{"ok", {{"alg", "HS256"}, {"secret", "shared-secret"}, {"exp_in", 600},
-               {"claims", {{"sub", "user-1"}, {"email", "a@b.test"}, {"aud", "authenticated"}}}}},
-       {"aud_list", {{"alg", "HS256"}, {"secret", "shared-secret"},
-                     {"claims", {{"sub", "user-2"}, {"aud", {"other", "authenticated"}}}}}},
-       {"wrong_aud", {{"alg", "HS256"}, {"secret", "shared-secret"}, {"claims", {{"sub", "u"}, {"aud", "anon"}}}}},
-       {"no_aud", {{"alg", "HS256"}, {"secret", "shared-secret"}, {"claims", {{"sub", "u"}}}}},
-       {"expired", {{"alg", "HS256"}, {"secret", "shared-secret"}, {"exp_in", -5},
-                    {"claims", {{"sub", "u"}, {"aud", "authenticated"}}}}},
-       {"early", {{"alg", "HS256"}, {"secret", "shared-secret"}, {"nbf_in", 600},
-                  {"claims", {{"sub", "u"}, {"aud", "authenticated"}}}}},
-       {"other_secret", {{"alg", "HS256"}, {"secret", "not-the-secret"},
-                         {"claims", {{"sub", "u"}, {"aud", "authenticated"}}}}},
-       {"rsa", {{"alg", "RS256"}, {"kid", "rsa-1"}, {"claims", {{"sub", "u"}, {"aud", "authenticated"}}}}}}}});
+  auto made = kesto::testing::make_tokens(
+      {{"tokens",
+        {{"ok",
+          {{"alg", "HS256"},
+           {"secret", "shared-secret"},
+           {"exp_in", 600},
+           {"claims", {{"sub", "user-1"}, {"email", "a@b.test"}, {"aud", "authenticated"}}}}},
+         {"aud_list",
+          {{"alg", "HS256"},
+           {"secret", "shared-secret"},
+           {"claims", {{"sub", "user-2"}, {"aud", {"other", "authenticated"}}}}}},
+         {"wrong_aud",
+          {{"alg", "HS256"},
+           {"secret", "shared-secret"},
+           {"claims", {{"sub", "u"}, {"aud", "anon"}}}}},
+         {"no_aud", {{"alg", "HS256"}, {"secret", "shared-secret"}, {"claims", {{"sub", "u"}}}}},
+         {"expired",
+          {{"alg", "HS256"},
+           {"secret", "shared-secret"},
+           {"exp_in", -5},
+           {"claims", {{"sub", "u"}, {"aud", "authenticated"}}}}},
+         {"early",
+          {{"alg", "HS256"},
+           {"secret", "shared-secret"},
+           {"nbf_in", 600},
+           {"claims", {{"sub", "u"}, {"aud", "authenticated"}}}}},
+         {"other_secret",
+          {{"alg", "HS256"},
+           {"secret", "not-the-secret"},
+           {"claims", {{"sub", "u"}, {"aud", "authenticated"}}}}},
+         {"rsa",
+          {{"alg", "RS256"},
+           {"kid", "rsa-1"},
+           {"claims", {{"sub", "u"}, {"aud", "authenticated"}}}}}}}});
   const auto& t = made["tokens"];
 
   auto user = get_current_user(with_auth("bearer " + t["ok"].get<std::string>()));
@@ -88,24 +110,46 @@ TEST_F(Identity, SharedSecretTokens) {
   EXPECT_EQ(listed.display_name, "user") << "no email claim";
 
   for (const char* bad : {"wrong_aud", "no_aud", "expired", "early", "other_secret", "rsa"}) {
-    auto detail = refusal([&] { get_current_user(with_auth("Bearer " + t[bad].get<std::string>())); });
+    auto detail =
+        refusal([&] { get_current_user(with_auth("Bearer " + t[bad].get<std::string>())); });
     EXPECT_EQ(detail.rfind("Invalid token: ", 0), 0u) << bad << ": " << detail;
   }
-  EXPECT_EQ(refusal([&] { get_current_user(with_auth("Bearer not.a.jwt")); }).rfind("Invalid token: ", 0), 0u);
-  EXPECT_EQ(refusal([&] { get_current_user(with_auth("Basic dXNlcjpwYXNz")); }), "Authorization header required");
+  EXPECT_EQ(
+      refusal([&] { get_current_user(with_auth("Bearer not.a.jwt")); }).rfind("Invalid token: ", 0),
+      0u);
+  EXPECT_EQ(refusal([&] { get_current_user(with_auth("Basic dXNlcjpwYXNz")); }),
+            "Authorization header required");
   EXPECT_EQ(refusal([&] { get_current_user(http::Request{}); }), "Authorization header required");
 }
 
 TEST_F(Identity, KeySetTokensAndKeyRotation) {
-  auto made = kesto::testing::make_tokens({{"tokens",
-      {{"rsa", {{"alg", "RS256"}, {"kid", "rsa-1"}, {"claims", {{"sub", "r"}, {"aud", "authenticated"}}}}},
-       {"ec", {{"alg", "ES256"}, {"kid", "ec-1"}, {"claims", {{"sub", "e"}, {"email", "e@x.test"}, {"aud", "authenticated"}}}}},
-       {"hs_no_kid", {{"alg", "HS256"}, {"secret", "shared"}, {"claims", {{"sub", "h"}, {"aud", "authenticated"}}}}},
-       {"confused", {{"alg", "HS256"}, {"header_alg", "HS256"}, {"kid", "rsa-1"}, {"secret", "anything"},
-                     {"claims", {{"sub", "evil"}, {"aud", "authenticated"}}}}},
-       {"unknown_kid", {{"alg", "RS256"}, {"kid", "rsa-9"}, {"claims", {{"sub", "r"}, {"aud", "authenticated"}}}}}}}});
+  auto made = kesto::testing::make_tokens(
+      {{"tokens",
+        {{"rsa",
+          {{"alg", "RS256"},
+           {"kid", "rsa-1"},
+           {"claims", {{"sub", "r"}, {"aud", "authenticated"}}}}},
+         {"ec",
+          {{"alg", "ES256"},
+           {"kid", "ec-1"},
+           {"claims", {{"sub", "e"}, {"email", "e@x.test"}, {"aud", "authenticated"}}}}},
+         {"hs_no_kid",
+          {{"alg", "HS256"},
+           {"secret", "shared"},
+           {"claims", {{"sub", "h"}, {"aud", "authenticated"}}}}},
+         {"confused",
+          {{"alg", "HS256"},
+           {"header_alg", "HS256"},
+           {"kid", "rsa-1"},
+           {"secret", "anything"},
+           {"claims", {{"sub", "evil"}, {"aud", "authenticated"}}}}},
+         {"unknown_kid",
+          {{"alg", "RS256"},
+           {"kid", "rsa-9"},
+           {"claims", {{"sub", "r"}, {"aud", "authenticated"}}}}}}}});
   StandinServer idp;
-  idp.on("GET", "/auth/v1/.well-known/jwks.json", [&](const auto&) { return StandinResponse::json(made["jwks"]); });
+  idp.on("GET", "/auth/v1/.well-known/jwks.json",
+         [&](const auto&) { return StandinResponse::json(made["jwks"]); });
   ::setenv("SUPABASE_JWT_SECRET", "shared", 1);
   ::setenv("SUPABASE_URL", idp.base_url().c_str(), 1);
   reset();
@@ -117,7 +161,8 @@ TEST_F(Identity, KeySetTokensAndKeyRotation) {
   EXPECT_EQ(idp.count("/auth/v1/.well-known/jwks.json"), 1u) << "the key set is fetched once";
 
   for (const char* bad : {"hs_no_kid", "confused"}) {
-    auto detail = refusal([&] { get_current_user(with_auth("Bearer " + t[bad].get<std::string>())); });
+    auto detail =
+        refusal([&] { get_current_user(with_auth("Bearer " + t[bad].get<std::string>())); });
     EXPECT_EQ(detail.rfind("Invalid token: ", 0), 0u) << bad;
   }
   // An unknown key id: no new fetch within a minute of the last one.
@@ -127,18 +172,24 @@ TEST_F(Identity, KeySetTokensAndKeyRotation) {
 
 TEST(JwksClient, UnknownKeyIdRefetchesAtMostOncePerInterval) {
   int fetches = 0;
-  nlohmann::json set = {{"keys", nlohmann::json::array({{{"kty", "oct"}, {"kid", "a"}, {"k", "c2VjcmV0"}}})}};
-  kesto::security::JwksClient client("http://idp/jwks", [&](const std::string&) {
-    ++fetches;
-    return set.dump();
-  }, std::chrono::seconds(0));
+  nlohmann::json set = {
+      {"keys", nlohmann::json::array({{{"kty", "oct"}, {"kid", "a"}, {"k", "c2VjcmV0"}}})}};
+  kesto::security::JwksClient client(
+      "http://idp/jwks",
+      [&](const std::string&) {
+        ++fetches;
+        return set.dump();
+      },
+      std::chrono::seconds(0));
   EXPECT_EQ(client.key_for("a").secret, "secret");
   set["keys"].push_back({{"kty", "oct"}, {"kid", "b"}, {"k", "YmJi"}});
   EXPECT_EQ(client.key_for("b").secret, "bbb") << "a rotated key is picked up";
   EXPECT_EQ(fetches, 2);
   EXPECT_THROW(client.key_for("zzz"), kesto::security::JwtError);
 
-  kesto::security::JwksClient down("http://idp/jwks", [](const std::string&) -> std::string { throw std::runtime_error("refused"); });
+  kesto::security::JwksClient down("http://idp/jwks", [](const std::string&) -> std::string {
+    throw std::runtime_error("refused");
+  });
   try {
     down.key_for("a");
     FAIL();
@@ -148,24 +199,29 @@ TEST(JwksClient, UnknownKeyIdRefetchesAtMostOncePerInterval) {
 }
 
 TEST(JwksClient, KnownKeysNeverWaitForAFetch) {
-  nlohmann::json set = {{"keys", nlohmann::json::array({{{"kty", "oct"}, {"kid", "a"}, {"k", "c2VjcmV0"}}})}};
+  nlohmann::json set = {
+      {"keys", nlohmann::json::array({{{"kty", "oct"}, {"kid", "a"}, {"k", "c2VjcmV0"}}})}};
   std::mutex m;
   std::condition_variable cv;
   int calls = 0;
   bool release = false;
   bool released_by_watchdog = false;
-  kesto::security::JwksClient client("http://idp/jwks", [&](const std::string&) {
-    std::unique_lock lock(m);
-    if (++calls == 2) {
-      cv.notify_all();
-      // The second fetch hangs until the test lets it go (or the watchdog, if the test is stuck).
-      cv.wait(lock, [&] { return release; });
-      auto more = set;
-      more["keys"].push_back({{"kty", "oct"}, {"kid", "b"}, {"k", "YmJi"}});
-      return more.dump();
-    }
-    return set.dump();
-  }, std::chrono::seconds(0));
+  kesto::security::JwksClient client(
+      "http://idp/jwks",
+      [&](const std::string&) {
+        std::unique_lock lock(m);
+        if (++calls == 2) {
+          cv.notify_all();
+          // The second fetch hangs until the test lets it go (or the watchdog, if the test is
+          // stuck).
+          cv.wait(lock, [&] { return release; });
+          auto more = set;
+          more["keys"].push_back({{"kty", "oct"}, {"kid", "b"}, {"k", "YmJi"}});
+          return more.dump();
+        }
+        return set.dump();
+      },
+      std::chrono::seconds(0));
   ASSERT_EQ(client.key_for("a").secret, "secret");
 
   std::string b_secret;
@@ -206,8 +262,8 @@ TEST(JwksClient, FailedFetchIsRetriedAfterABackOff) {
   };
   // A fetch and its quick second try fail: refused, and within the back-off no new fetch.
   int slow_calls = 0;
-  kesto::security::JwksClient slow("http://idp/jwks", failing_twice(slow_calls, set), std::chrono::seconds(60),
-                                   std::chrono::hours(1));
+  kesto::security::JwksClient slow("http://idp/jwks", failing_twice(slow_calls, set),
+                                   std::chrono::seconds(60), std::chrono::hours(1));
   EXPECT_THROW(slow.key_for("a"), kesto::security::JwtError);
   EXPECT_EQ(slow_calls, 2);
   try {
@@ -221,8 +277,8 @@ TEST(JwksClient, FailedFetchIsRetriedAfterABackOff) {
   // Once the back-off has passed (none here), the next verification fetches and goes through,
   // although the failure was less than a refresh interval ago.
   int calls = 0;
-  kesto::security::JwksClient quick("http://idp/jwks", failing_twice(calls, set), std::chrono::seconds(60),
-                                    std::chrono::milliseconds(0));
+  kesto::security::JwksClient quick("http://idp/jwks", failing_twice(calls, set),
+                                    std::chrono::seconds(60), std::chrono::milliseconds(0));
   EXPECT_THROW(quick.key_for("a"), kesto::security::JwtError);
   EXPECT_EQ(quick.key_for("a").secret, "secret");
   EXPECT_EQ(calls, 3);
@@ -233,7 +289,8 @@ TEST(JwksClient, FailedFetchIsRetriedAfterABackOff) {
 TEST_F(Identity, AdminGate) {
   ::setenv("SUPABASE_JWT_SECRET", "s", 1);
   reset();
-  EXPECT_EQ(refusal([&] { require_admin(with_auth("Bearer whatever")); }, 503), "admin_not_configured");
+  EXPECT_EQ(refusal([&] { require_admin(with_auth("Bearer whatever")); }, 503),
+            "admin_not_configured");
   ::setenv("KESTO_ADMIN_TOKEN", "letmein", 1);
   reset();
   EXPECT_NO_THROW(require_admin(with_auth("Bearer letmein")));

@@ -12,15 +12,27 @@ namespace kesto::api {
 
 using Json = http::Json;
 
-inline Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+inline Json opt(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 inline Json variant_json(const store::Variant& v) {
-  return {{"rsid", v.rsid}, {"chrom", v.chrom}, {"position", v.position}, {"genotype", v.genotype}, {"gene", opt(v.gene)}};
+  return {{"rsid", v.rsid},
+          {"chrom", v.chrom},
+          {"position", v.position},
+          {"genotype", v.genotype},
+          {"gene", opt(v.gene)}};
 }
 
 inline Json genome_json(const store::Genome& g) {
-  return {{"id", g.id},       {"user_id", g.user_id}, {"label", g.label},   {"filename", g.filename},
-          {"total_variants", g.total_variants}, {"build", g.build}, {"source", g.source}, {"uploaded_at", g.uploaded_at}};
+  return {{"id", g.id},
+          {"user_id", g.user_id},
+          {"label", g.label},
+          {"filename", g.filename},
+          {"total_variants", g.total_variants},
+          {"build", g.build},
+          {"source", g.source},
+          {"uploaded_at", g.uploaded_at}};
 }
 
 inline Json enriched_json(const store::Variant& v, const enrich::SnpediaFields& e) {
@@ -40,7 +52,8 @@ inline Json tag_json(const store::Tag& t) {
 
 inline Json providers_json() {
   Json out = Json::array();
-  for (const auto& p : llm::available_providers()) out.push_back({{"name", p.name}, {"available", p.available}});
+  for (const auto& p : llm::available_providers())
+    out.push_back({{"name", p.name}, {"available", p.available}});
   return out;
 }
 

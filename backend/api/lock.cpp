@@ -44,13 +44,16 @@ const log::Logger& logger() {
   return l;
 }
 
-LockResult refused(LockOutcome outcome, std::string message) { return {outcome, std::move(message)}; }
+LockResult refused(LockOutcome outcome, std::string message) {
+  return {outcome, std::move(message)};
+}
 
 // The passphrase lock belongs to the local file. A hosted service (its records in PostgreSQL, or
 // its callers signed in) has no such lock: opening or closing the local file there would detach
 // the service from its database or close the store for every user.
 std::optional<LockResult> refuse_when_hosted() {
-  if (get_settings()->hosted()) return refused(LockOutcome::not_applicable, "not applicable in hosted mode");
+  if (get_settings()->hosted())
+    return refused(LockOutcome::not_applicable, "not applicable in hosted mode");
   return std::nullopt;
 }
 
@@ -65,34 +68,41 @@ LockResult open_with_passphrase(const std::string& passphrase) {
   };
   bool verified = false;
   std::exception_ptr last_failure;
-  for (auto [hash_name, salt_name] : {Lock{"passphrase_hash", "db_salt"}, Lock{"next_passphrase_hash", "next_db_salt"}}) {
+  for (auto [hash_name, salt_name] :
+       {Lock{"passphrase_hash", "db_salt"}, Lock{"next_passphrase_hash", "next_db_salt"}}) {
     auto hash = security::get_secret(hash_name);
     auto salt = security::get_secret(salt_name);
     if (!hash || !salt || !security::verify_passphrase(*hash, passphrase)) continue;
     verified = true;
     try {
-      store::init_db(s->db_path(), std::nullopt, security::derive_key(passphrase, *salt), LOCK_DRAIN_WAIT);
+      store::init_db(s->db_path(), std::nullopt, security::derive_key(passphrase, *salt),
+                     LOCK_DRAIN_WAIT);
     } catch (const std::exception&) {
       last_failure = std::current_exception();
       continue;
     }
     if (std::string_view(hash_name) == "next_passphrase_hash") {
-      security::update_secrets({{"passphrase_hash", *hash}, {"db_salt", *salt},
-                                {"next_passphrase_hash", std::nullopt}, {"next_db_salt", std::nullopt}});
+      security::update_secrets({{"passphrase_hash", *hash},
+                                {"db_salt", *salt},
+                                {"next_passphrase_hash", std::nullopt},
+                                {"next_db_salt", std::nullopt}});
       logger().info("auth.passphrase_change_completed");
     }
     return {};
   }
   if (!verified) return refused(LockOutcome::wrong_passphrase, "wrong passphrase");
-  if (!security::get_secret("db_salt")) return refused(LockOutcome::conflict, "encryption not initialized");
+  if (!security::get_secret("db_salt"))
+    return refused(LockOutcome::conflict, "encryption not initialized");
   // The old passphrase of a change that re-keyed the store before it was interrupted.
-  if (security::get_secret("next_passphrase_hash")) return refused(LockOutcome::wrong_passphrase, "wrong passphrase");
+  if (security::get_secret("next_passphrase_hash"))
+    return refused(LockOutcome::wrong_passphrase, "wrong passphrase");
   std::rethrow_exception(last_failure);
 }
 
 void forget_next_lock() {
   try {
-    security::update_secrets({{"next_passphrase_hash", std::nullopt}, {"next_db_salt", std::nullopt}});
+    security::update_secrets(
+        {{"next_passphrase_hash", std::nullopt}, {"next_db_salt", std::nullopt}});
   } catch (const std::exception& e) {
     logger().exception("auth.change_cleanup_failed", e);
   }
@@ -102,14 +112,17 @@ void forget_next_lock() {
 
 bool is_unlocked() {
   auto s = get_settings();
-  return s->hosted() || s->dev_no_encryption || !security::encryption_enabled() || g_unlocked.load();
+  return s->hosted() || s->dev_no_encryption || !security::encryption_enabled() ||
+         g_unlocked.load();
 }
 
 LockStatus lock_status() {
   auto s = get_settings();
   if (s->hosted()) return {.locked = false, .encryption_enabled = false, .dev_mode = true};
   const bool enabled = security::encryption_enabled();
-  return {.locked = enabled && !is_unlocked(), .encryption_enabled = enabled, .dev_mode = s->dev_no_encryption};
+  return {.locked = enabled && !is_unlocked(),
+          .encryption_enabled = enabled,
+          .dev_mode = s->dev_no_encryption};
 }
 
 LockResult enable_encryption(const std::string& passphrase) {
@@ -117,21 +130,26 @@ LockResult enable_encryption(const std::string& passphrase) {
   auto s = get_settings();
   std::lock_guard serial(g_lock_ops);
   FlagFollowsStore follow;
-  if (security::encryption_enabled()) return refused(LockOutcome::conflict, "encryption already enabled");
+  if (security::encryption_enabled())
+    return refused(LockOutcome::conflict, "encryption already enabled");
   if (text::utf8_length(passphrase) < 8) return refused(LockOutcome::invalid_passphrase, TOO_SHORT);
   const std::string salt = security::random_salt_hex();
   const std::string key = security::derive_key(passphrase, salt);
   const auto db_path = s->db_path();
   const std::string hash = security::hash_passphrase(passphrase);
   // Both lock entries in one replacement of the secret file: one without the other opens nothing.
-  auto keep_lock = [&] { security::update_secrets({{"db_salt", salt}, {"passphrase_hash", hash}}); };
+  auto keep_lock = [&] {
+    security::update_secrets({{"db_salt", salt}, {"passphrase_hash", hash}});
+  };
   try {
     store::init_db(db_path, std::nullopt, key, LOCK_DRAIN_WAIT);
     store::seed_tags();
   } catch (const std::exception& e) {
     const bool busy = dynamic_cast<const store::StoreBusy*>(&e) != nullptr;
-    if (busy) logger().warning("auth.enable_store_busy");
-    else logger().exception("auth.enable_failed", e);
+    if (busy)
+      logger().warning("auth.enable_store_busy");
+    else
+      logger().exception("auth.enable_failed", e);
     if (store::is_plaintext_sqlite(db_path) || !std::filesystem::exists(db_path)) {
       // The plain store was closed for the conversion; open it again so the app keeps working.
       try {
@@ -165,7 +183,8 @@ LockResult change_passphrase(const std::string& current, const std::string& next
   auto s = get_settings();
   std::lock_guard serial(g_lock_ops);
   FlagFollowsStore follow;
-  if (!security::encryption_enabled()) return refused(LockOutcome::conflict, "encryption not enabled");
+  if (!security::encryption_enabled())
+    return refused(LockOutcome::conflict, "encryption not enabled");
   auto hash = security::get_secret("passphrase_hash");
   auto salt = security::get_secret("db_salt");
   if (!hash || !salt || !security::verify_passphrase(*hash, current)) {
@@ -192,10 +211,13 @@ LockResult change_passphrase(const std::string& current, const std::string& next
     logger().exception("auth.change_failed", e);
     forget_next_lock();
     store::init_db(db_path, std::nullopt, old_key);
-    return refused(LockOutcome::failed, "The passphrase could not be changed; your current passphrase still works.");
+    return refused(LockOutcome::failed,
+                   "The passphrase could not be changed; your current passphrase still works.");
   }
-  security::update_secrets({{"passphrase_hash", next_hash}, {"db_salt", next_salt},
-                            {"next_passphrase_hash", std::nullopt}, {"next_db_salt", std::nullopt}});
+  security::update_secrets({{"passphrase_hash", next_hash},
+                            {"db_salt", next_salt},
+                            {"next_passphrase_hash", std::nullopt},
+                            {"next_db_salt", std::nullopt}});
   store::init_db(db_path, std::nullopt, next_key);
   logger().info("auth.passphrase_changed");
   return {};
@@ -235,8 +257,10 @@ LockResult delete_all_data() {
   for (const char* provider : {"anthropic", "openai", "gemini", "groq"}) {
     security::credential_store().write(security::CREDENTIAL_SERVICE, provider, "");
   }
-  update_settings(nlohmann::json{{"anthropic_api_key", nullptr}, {"openai_api_key", nullptr},
-                                 {"gemini_api_key", nullptr}, {"groq_api_key", nullptr}});
+  update_settings(nlohmann::json{{"anthropic_api_key", nullptr},
+                                 {"openai_api_key", nullptr},
+                                 {"gemini_api_key", nullptr},
+                                 {"groq_api_key", nullptr}});
   llm::reset_llm();
   store::init_db(db_path, std::nullopt, std::nullopt);
   bring_up_after_db();
@@ -246,13 +270,20 @@ LockResult delete_all_data() {
 
 int http_status(LockOutcome outcome) {
   switch (outcome) {
-    case LockOutcome::done: return 200;
-    case LockOutcome::not_applicable: return 400;
-    case LockOutcome::wrong_passphrase: return 401;
-    case LockOutcome::invalid_passphrase: return 400;
-    case LockOutcome::conflict: return 409;
-    case LockOutcome::still_in_use: return 409;
-    case LockOutcome::failed: return 500;
+    case LockOutcome::done:
+      return 200;
+    case LockOutcome::not_applicable:
+      return 400;
+    case LockOutcome::wrong_passphrase:
+      return 401;
+    case LockOutcome::invalid_passphrase:
+      return 400;
+    case LockOutcome::conflict:
+      return 409;
+    case LockOutcome::still_in_use:
+      return 409;
+    case LockOutcome::failed:
+      return 500;
   }
   return 500;
 }
@@ -260,12 +291,14 @@ int http_status(LockOutcome outcome) {
 std::optional<http::HttpError> store_closed_error(const std::exception& e) {
   if (dynamic_cast<const store::StoreClosed*>(&e) == nullptr) return std::nullopt;
   if (auto failure = store_start_failure()) {
-    return http::HttpError(503, "KESTO could not open your genome store: " + text::utf8_prefix(*failure, 300) +
-                                    ". The file was left as it is.");
+    return http::HttpError(
+        503, "KESTO could not open your genome store: " + text::utf8_prefix(*failure, 300) +
+                 ". The file was left as it is.");
   }
   auto s = get_settings();
   if (!s->hosted() && security::encryption_enabled() && !is_unlocked()) {
-    return http::HttpError(423, "Your genome is locked. Unlock KESTO with your passphrase to see it.");
+    return http::HttpError(423,
+                           "Your genome is locked. Unlock KESTO with your passphrase to see it.");
   }
   return http::HttpError(503, "The genome store is not open. Restart KESTO and try again.");
 }

@@ -38,7 +38,8 @@ class LockOps : public ::testing::Test {
     reset_settings_for_tests();
   }
 
-  http::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
+  http::Response call(const std::string& method, const std::string& path,
+                      const std::string& body = "") {
     http::Request req;
     req.method = method;
     req.path = path;
@@ -48,7 +49,9 @@ class LockOps : public ::testing::Test {
     if (!body.empty()) req.headers.add("Content-Type", "application/json");
     return service_.handle(req);
   }
-  static std::string detail(const http::Response& res) { return http::Json::parse(res.body).value("detail", ""); }
+  static std::string detail(const http::Response& res) {
+    return http::Json::parse(res.body).value("detail", "");
+  }
   http::Json lock_status() { return http::Json::parse(call("GET", "/auth/lock-status").body); }
 
   TempDir home_;
@@ -66,7 +69,8 @@ TEST_F(LockOps, EnableUnderABusyStoreAnswersInUseWithinSeconds) {
     // A request still reading: its connection is out for longer than the operation will wait.
     store::Connection busy = store::get_engine()->connect();
     const auto started = std::chrono::steady_clock::now();
-    enable = std::async(std::launch::async, [&] { return call("POST", "/auth/enable-encryption", PASSPHRASE); });
+    enable = std::async(std::launch::async,
+                        [&] { return call("POST", "/auth/enable-encryption", PASSPHRASE); });
     // The lock's state stays readable while enable waits.
     EXPECT_EQ(lock_status()["encryption_enabled"], false);
     enable.wait();
@@ -134,8 +138,8 @@ TEST_F(LockOps, RefusalsAreResultsThatLeaveTheStoreAsItWas) {
   };
   const std::string right = "horse battery staple";
   const Case before_enable[] = {
-      {"short passphrase", [] { return enable_encryption("seven!!"); }, LockOutcome::invalid_passphrase,
-       "Passphrase must be at least 8 characters.", 400},
+      {"short passphrase", [] { return enable_encryption("seven!!"); },
+       LockOutcome::invalid_passphrase, "Passphrase must be at least 8 characters.", 400},
       {"change without encryption", [&] { return change_passphrase(right, "another long one"); },
        LockOutcome::conflict, "encryption not enabled", 409},
   };
@@ -157,13 +161,15 @@ TEST_F(LockOps, RefusalsAreResultsThatLeaveTheStoreAsItWas) {
 
   ASSERT_TRUE(enable_encryption(right).ok());
   const Case after_enable[] = {
-      {"enable twice", [&] { return enable_encryption(right); }, LockOutcome::conflict, "encryption already enabled", 409},
-      {"wrong passphrase", [] { return unlock("not the passphrase"); }, LockOutcome::wrong_passphrase,
-       "wrong passphrase", 401},
-      {"change with a wrong passphrase", [] { return change_passphrase("not the passphrase", "another long one"); },
+      {"enable twice", [&] { return enable_encryption(right); }, LockOutcome::conflict,
+       "encryption already enabled", 409},
+      {"wrong passphrase", [] { return unlock("not the passphrase"); },
        LockOutcome::wrong_passphrase, "wrong passphrase", 401},
-      {"change to a short one", [&] { return change_passphrase(right, "short"); }, LockOutcome::invalid_passphrase,
-       "Passphrase must be at least 8 characters.", 400},
+      {"change with a wrong passphrase",
+       [] { return change_passphrase("not the passphrase", "another long one"); },
+       LockOutcome::wrong_passphrase, "wrong passphrase", 401},
+      {"change to a short one", [&] { return change_passphrase(right, "short"); },
+       LockOutcome::invalid_passphrase, "Passphrase must be at least 8 characters.", 400},
   };
   expect_refused(after_enable, true);
   ASSERT_TRUE(lock_store().ok());

@@ -17,7 +17,9 @@ namespace {
 
 const std::vector<std::string> SUPPORTED = {"anthropic", "gemini", "groq", "local", "openai"};
 
-bool non_empty(const Json& v) { return v.is_string() && !v.get<std::string>().empty(); }
+bool non_empty(const Json& v) {
+  return v.is_string() && !v.get<std::string>().empty();
+}
 
 std::string key_setting(const std::string& provider) {
   if (provider == "local") return {};
@@ -27,71 +29,81 @@ std::string key_setting(const std::string& provider) {
 }  // namespace
 
 void mount_settings(http::RouteGroup& g) {
-  g.get("", [](http::Request& req) {
-    auto s = get_settings();
-    std::string provider = s->provider;
-    std::string model = s->model;
-    bool has_saved_key = false;
-    // A hosted service keeps the choice per user in the shared database, so every instance
-    // behind the address answers the same. Whether a key is saved is read without opening it.
-    if (s->hosted()) {
-      if (auto state = store::get_user_state(user_of(req).id, /*open_key=*/false)) {
-        if (!state->llm_provider.empty()) provider = state->llm_provider;
-        if (state->llm_model && !state->llm_model->empty()) model = *state->llm_model;
-        has_saved_key = state->has_api_key;
-      }
-    }
-    return http::Response::json({{"provider", provider},
-                                 {"model", model},
-                                 {"local_base_url", s->local_base_url},
-                                 {"local_model", s->local_model},
-                                 {"providers", providers_json()},
-                                 {"has_saved_key", has_saved_key}});
-  }, {.summary = "The provider settings (API keys are never shown)", .dependencies = {current_user()}});
+  g.get("",
+        [](http::Request& req) {
+          auto s = get_settings();
+          std::string provider = s->provider;
+          std::string model = s->model;
+          bool has_saved_key = false;
+          // A hosted service keeps the choice per user in the shared database, so every instance
+          // behind the address answers the same. Whether a key is saved is read without opening it.
+          if (s->hosted()) {
+            if (auto state = store::get_user_state(user_of(req).id, /*open_key=*/false)) {
+              if (!state->llm_provider.empty()) provider = state->llm_provider;
+              if (state->llm_model && !state->llm_model->empty()) model = *state->llm_model;
+              has_saved_key = state->has_api_key;
+            }
+          }
+          return http::Response::json({{"provider", provider},
+                                       {"model", model},
+                                       {"local_base_url", s->local_base_url},
+                                       {"local_model", s->local_model},
+                                       {"providers", providers_json()},
+                                       {"has_saved_key", has_saved_key}});
+        },
+        {.summary = "The provider settings (API keys are never shown)",
+         .dependencies = {current_user()}});
 
-  g.post("", [](http::Request& req) {
-    const Json& body = req.json;
-    const std::string provider = text::lower(body["provider"].get<std::string>());
-    if (std::find(SUPPORTED.begin(), SUPPORTED.end(), provider) == SUPPORTED.end()) {
-      throw http::HttpError(400, "Unsupported provider '" + provider + "'. Choose: anthropic, gemini, groq, local, openai");
-    }
-    auto s = get_settings();
-    if (s->hosted()) {
-      if (non_empty(body["api_key"]) && provider != "local" && !Settings::is_set(s->user_key_encryption_key)) {
-        throw http::HttpError(503, "This service cannot keep API keys: no key to encrypt them with is configured.");
-      }
-      store::UserStateChanges changes{.llm_provider = provider};
-      if (non_empty(body["api_key"]) && provider != "local") {
-        changes.llm_api_key = std::optional<std::string>(body["api_key"].get<std::string>());
-      }
-      if (non_empty(body["model"])) changes.llm_model = std::optional<std::string>(body["model"].get<std::string>());
-      store::upsert_user_state(user_of(req).id, changes);
-    } else {
-      Json changes = Json::object();
-      if (non_empty(body["api_key"]) && provider != "local") {
-        const std::string key = body["api_key"].get<std::string>();
-        // A missing credential store only means the key lasts until the service stops.
-        security::credential_store().write(security::CREDENTIAL_SERVICE, provider, key);
-        changes[key_setting(provider)] = key;
-      }
-      changes["provider"] = provider;
-      for (const char* field : {"model", "local_base_url", "local_model"}) {
-        if (non_empty(body[field])) changes[field] = body[field];
-      }
-      update_settings(nlohmann::json::parse(changes.dump()));
-      llm::reset_llm();
-    }
-    return http::Response::json({{"ok", true},
-                                 {"provider", provider},
-                                 {"provider_available", llm::provider_available(provider)},
-                                 {"providers", providers_json()}});
-  }, {.summary = "Switch the provider, save an API key or tune the local model",
-      .body = {{.name = "provider", .type = http::ParamType::string, .required = true},
-               {.name = "api_key", .type = http::ParamType::string, .nullable = true},
-               {.name = "model", .type = http::ParamType::string, .nullable = true},
-               {.name = "local_base_url", .type = http::ParamType::string, .nullable = true},
-               {.name = "local_model", .type = http::ParamType::string, .nullable = true}},
-      .dependencies = {current_user()}});
+  g.post("",
+         [](http::Request& req) {
+           const Json& body = req.json;
+           const std::string provider = text::lower(body["provider"].get<std::string>());
+           if (std::find(SUPPORTED.begin(), SUPPORTED.end(), provider) == SUPPORTED.end()) {
+             throw http::HttpError(400, "Unsupported provider '" + provider +
+                                            "'. Choose: anthropic, gemini, groq, local, openai");
+           }
+           auto s = get_settings();
+           if (s->hosted()) {
+             if (non_empty(body["api_key"]) && provider != "local" &&
+                 !Settings::is_set(s->user_key_encryption_key)) {
+               throw http::HttpError(
+                   503,
+                   "This service cannot keep API keys: no key to encrypt them with is configured.");
+             }
+             store::UserStateChanges changes{.llm_provider = provider};
+             if (non_empty(body["api_key"]) && provider != "local") {
+               changes.llm_api_key = std::optional<std::string>(body["api_key"].get<std::string>());
+             }
+             if (non_empty(body["model"]))
+               changes.llm_model = std::optional<std::string>(body["model"].get<std::string>());
+             store::upsert_user_state(user_of(req).id, changes);
+           } else {
+             Json changes = Json::object();
+             if (non_empty(body["api_key"]) && provider != "local") {
+               const std::string key = body["api_key"].get<std::string>();
+               // A missing credential store only means the key lasts until the service stops.
+               security::credential_store().write(security::CREDENTIAL_SERVICE, provider, key);
+               changes[key_setting(provider)] = key;
+             }
+             changes["provider"] = provider;
+             for (const char* field : {"model", "local_base_url", "local_model"}) {
+               if (non_empty(body[field])) changes[field] = body[field];
+             }
+             update_settings(nlohmann::json::parse(changes.dump()));
+             llm::reset_llm();
+           }
+           return http::Response::json({{"ok", true},
+                                        {"provider", provider},
+                                        {"provider_available", llm::provider_available(provider)},
+                                        {"providers", providers_json()}});
+         },
+         {.summary = "Switch the provider, save an API key or tune the local model",
+          .body = {{.name = "provider", .type = http::ParamType::string, .required = true},
+                   {.name = "api_key", .type = http::ParamType::string, .nullable = true},
+                   {.name = "model", .type = http::ParamType::string, .nullable = true},
+                   {.name = "local_base_url", .type = http::ParamType::string, .nullable = true},
+                   {.name = "local_model", .type = http::ParamType::string, .nullable = true}},
+          .dependencies = {current_user()}});
 }
 
 }  // namespace kesto::api

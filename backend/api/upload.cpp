@@ -44,7 +44,9 @@ const log::Logger& logger() {
 }
 
 std::int64_t ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               t0)
+      .count();
 }
 
 bool ends_with(std::string_view name, std::string_view ext) {
@@ -68,7 +70,8 @@ bool expected_extension(const std::optional<std::string>& filename, std::string_
   } else if (source == parser::SOURCE_VCF) {
     exts = VCF;
   }
-  return std::any_of(exts.begin(), exts.end(), [&](std::string_view e) { return ends_with(name, e); });
+  return std::any_of(exts.begin(), exts.end(),
+                     [&](std::string_view e) { return ends_with(name, e); });
 }
 
 const char* packing_name(parser::Packing p) {
@@ -78,104 +81,120 @@ const char* packing_name(parser::Packing p) {
 }  // namespace
 
 void mount_upload(http::RouteGroup& g) {
-  g.post("/genome", [](http::Request& req) {
-    if (get_settings()->hosted_identity()) throw http::HttpError(403, "upload_desktop_only");
-    const http::FormPart* file = req.form_part("file");
-    const std::optional<std::string> filename = file->filename;
-    if (file->data.size() > MAX_UPLOAD_BYTES) throw http::HttpError(413, TOO_LARGE);
+  g.post(
+      "/genome",
+      [](http::Request& req) {
+        if (get_settings()->hosted_identity()) throw http::HttpError(403, "upload_desktop_only");
+        const http::FormPart* file = req.form_part("file");
+        const std::optional<std::string> filename = file->filename;
+        if (file->data.size() > MAX_UPLOAD_BYTES) throw http::HttpError(413, TOO_LARGE);
 
-    const auto one_at_a_time = held_admission(req);
-    auto t0 = std::chrono::steady_clock::now();
-    // A zipped or gzip-compressed export is unpacked first, whatever its name says.
-    std::string unpacked;
-    std::string_view raw = file->data;
-    const parser::Packing packing = parser::packing_of(raw);
-    if (packing != parser::Packing::none) {
-      parser::Unpacked u = parser::unpack_upload(raw, packing);
-      if (u.failure != parser::UnpackFailure::none) {
-        logger().warning("upload.unpack_refused", {{"packing", packing_name(packing)}, {"detail", u.message}});
-        const bool too_large = u.failure == parser::UnpackFailure::too_large || u.failure == parser::UnpackFailure::bomb;
-        throw http::HttpError(too_large ? 413 : 400, u.message);
-      }
-      unpacked = std::move(u.text);
-      raw = unpacked;
-      // The compressed bytes are not needed any more.
-      file = nullptr;
-      req.form.clear();
-      std::string().swap(req.body);
-    }
-    // Invalid UTF-8 becomes U+FFFD; valid text (the usual case) is parsed where it lies.
-    std::string replaced;
-    std::string_view text = raw;
-    if (!text::utf8_valid(text)) {
-      replaced = text::utf8_replace_invalid(text);
-      text = replaced;
-    }
-    // With the table file at hand the index is read before parsing (it never downloads here);
-    // without it the parser names genes from the fallback list, and the job puts them right once
-    // the table has arrived.
-    auto& index = enrich::get_annotator();
-    if (!index.loaded() && gene_table_file_present()) {
-      try {
-        index.ensure_loaded(get_settings()->data_dir);
-      } catch (const std::exception& e) {
-        logger().warning("upload.gene_index_unreadable", {{"error", e.what()}});
-      }
-    }
-    const bool genes_from_index = index.loaded();
-    parser::ParsedGenome parsed = parser::parse_genome(text, import_gene_lookup());
-    if (!expected_extension(filename, parsed.source, packing != parser::Packing::none)) {
-      logger().warning("upload.bad_extension", {{"filename", opt(filename)}});
-    }
-    if (!parsed.refusal.empty()) throw http::HttpError(400, parsed.refusal);
-    if (parsed.variants.empty()) {
-      if (auto what = parser::describe_unsupported(raw)) throw http::HttpError(400, *what);
-      throw http::HttpError(400, "no valid variants found — is this a 23andMe or AncestryDNA raw-data file?");
-    }
-    // The records own their text now; give the raw file back before the store's work.
-    text = {};
-    raw = {};
-    std::string().swap(replaced);
-    std::string().swap(unpacked);
-    req.form.clear();
-    std::string().swap(req.body);
+        const auto one_at_a_time = held_admission(req);
+        auto t0 = std::chrono::steady_clock::now();
+        // A zipped or gzip-compressed export is unpacked first, whatever its name says.
+        std::string unpacked;
+        std::string_view raw = file->data;
+        const parser::Packing packing = parser::packing_of(raw);
+        if (packing != parser::Packing::none) {
+          parser::Unpacked u = parser::unpack_upload(raw, packing);
+          if (u.failure != parser::UnpackFailure::none) {
+            logger().warning("upload.unpack_refused",
+                             {{"packing", packing_name(packing)}, {"detail", u.message}});
+            const bool too_large = u.failure == parser::UnpackFailure::too_large ||
+                                   u.failure == parser::UnpackFailure::bomb;
+            throw http::HttpError(too_large ? 413 : 400, u.message);
+          }
+          unpacked = std::move(u.text);
+          raw = unpacked;
+          // The compressed bytes are not needed any more.
+          file = nullptr;
+          req.form.clear();
+          std::string().swap(req.body);
+        }
+        // Invalid UTF-8 becomes U+FFFD; valid text (the usual case) is parsed where it lies.
+        std::string replaced;
+        std::string_view text = raw;
+        if (!text::utf8_valid(text)) {
+          replaced = text::utf8_replace_invalid(text);
+          text = replaced;
+        }
+        // With the table file at hand the index is read before parsing (it never downloads here);
+        // without it the parser names genes from the fallback list, and the job puts them right
+        // once the table has arrived.
+        auto& index = enrich::get_annotator();
+        if (!index.loaded() && gene_table_file_present()) {
+          try {
+            index.ensure_loaded(get_settings()->data_dir);
+          } catch (const std::exception& e) {
+            logger().warning("upload.gene_index_unreadable", {{"error", e.what()}});
+          }
+        }
+        const bool genes_from_index = index.loaded();
+        parser::ParsedGenome parsed = parser::parse_genome(text, import_gene_lookup());
+        if (!expected_extension(filename, parsed.source, packing != parser::Packing::none)) {
+          logger().warning("upload.bad_extension", {{"filename", opt(filename)}});
+        }
+        if (!parsed.refusal.empty()) throw http::HttpError(400, parsed.refusal);
+        if (parsed.variants.empty()) {
+          if (auto what = parser::describe_unsupported(raw)) throw http::HttpError(400, *what);
+          throw http::HttpError(
+              400, "no valid variants found — is this a 23andMe or AncestryDNA raw-data file?");
+        }
+        // The records own their text now; give the raw file back before the store's work.
+        text = {};
+        raw = {};
+        std::string().swap(replaced);
+        std::string().swap(unpacked);
+        req.form.clear();
+        std::string().swap(req.body);
 
-    const std::string stored_name = filename && !filename->empty() ? *filename : "unknown.txt";
-    std::int64_t inserted = store::replace_genome(stored_name, std::move(parsed.variants),
-                                                  {.user_id = user_of(req).id, .source = parsed.source});
-    std::int64_t ms = ms_since(t0);
-    logger().info("upload.complete", {{"source", parsed.source}, {"inserted", inserted}, {"ms", ms}});
-    if (!genes_from_index && !get_settings()->hosted_database()) annotate_after_import();
-    return http::Response::json({{"ok", true},
-                                 {"filename", opt(filename)},
-                                 {"source", parsed.source},
-                                 {"variants_inserted", inserted},
-                                 {"elapsed_ms", ms}});
-  }, {.summary = "Import a raw-data export (23andMe, AncestryDNA, MyHeritage, FamilyTreeDNA, LivingDNA, "
-                 "single-sample GRCh37 VCF; plain, zipped or gzip-compressed), replacing the user's genome",
-      .form = {{.name = "file", .required = true, .file = true}},
-      .dependencies = {current_user()},
-      .max_body = MAX_UPLOAD_BYTES + (1u << 20),
-      .too_large_detail = TOO_LARGE,
-      .admission = one_import_at_a_time});
+        const std::string stored_name = filename && !filename->empty() ? *filename : "unknown.txt";
+        std::int64_t inserted =
+            store::replace_genome(stored_name, std::move(parsed.variants),
+                                  {.user_id = user_of(req).id, .source = parsed.source});
+        std::int64_t ms = ms_since(t0);
+        logger().info("upload.complete",
+                      {{"source", parsed.source}, {"inserted", inserted}, {"ms", ms}});
+        if (!genes_from_index && !get_settings()->hosted_database()) annotate_after_import();
+        return http::Response::json({{"ok", true},
+                                     {"filename", opt(filename)},
+                                     {"source", parsed.source},
+                                     {"variants_inserted", inserted},
+                                     {"elapsed_ms", ms}});
+      },
+      {.summary =
+           "Import a raw-data export (23andMe, AncestryDNA, MyHeritage, FamilyTreeDNA, LivingDNA, "
+           "single-sample GRCh37 VCF; plain, zipped or gzip-compressed), replacing the user's "
+           "genome",
+       .form = {{.name = "file", .required = true, .file = true}},
+       .dependencies = {current_user()},
+       .max_body = MAX_UPLOAD_BYTES + (1u << 20),
+       .too_large_detail = TOO_LARGE,
+       .admission = one_import_at_a_time});
 
-  g.post("/reference", [](http::Request& req) {
-    const std::string sex = req.params["sex"].get<std::string>();
-    if (sex != "male" && sex != "female") throw http::HttpError(400, "sex must be 'male' or 'female'");
-    const auto one_at_a_time = held_admission(req);
-    auto t0 = std::chrono::steady_clock::now();
-    auto rows = parser::generate_reference_rows(sex);
-    const std::string filename = "reference_genome_" + sex + ".txt";
-    std::int64_t inserted = store::replace_genome(
-        filename, std::move(rows), {.user_id = user_of(req).id, .label = "Reference", .source = "reference"});
-    std::int64_t ms = ms_since(t0);
-    logger().info("upload.reference", {{"sex", sex}, {"inserted", inserted}, {"ms", ms}});
-    return http::Response::json(
-        {{"ok", true}, {"filename", filename}, {"variants_inserted", inserted}, {"elapsed_ms", ms}});
-  }, {.summary = "Load the built-in reference genome, replacing the user's genome",
-      .query = {{.name = "sex", .type = http::ParamType::string, .default_value = "male"}},
-      .dependencies = {current_user()},
-      .admission = one_import_at_a_time});
+  g.post("/reference",
+         [](http::Request& req) {
+           const std::string sex = req.params["sex"].get<std::string>();
+           if (sex != "male" && sex != "female")
+             throw http::HttpError(400, "sex must be 'male' or 'female'");
+           const auto one_at_a_time = held_admission(req);
+           auto t0 = std::chrono::steady_clock::now();
+           auto rows = parser::generate_reference_rows(sex);
+           const std::string filename = "reference_genome_" + sex + ".txt";
+           std::int64_t inserted = store::replace_genome(
+               filename, std::move(rows),
+               {.user_id = user_of(req).id, .label = "Reference", .source = "reference"});
+           std::int64_t ms = ms_since(t0);
+           logger().info("upload.reference", {{"sex", sex}, {"inserted", inserted}, {"ms", ms}});
+           return http::Response::json({{"ok", true},
+                                        {"filename", filename},
+                                        {"variants_inserted", inserted},
+                                        {"elapsed_ms", ms}});
+         },
+         {.summary = "Load the built-in reference genome, replacing the user's genome",
+          .query = {{.name = "sex", .type = http::ParamType::string, .default_value = "male"}},
+          .dependencies = {current_user()},
+          .admission = one_import_at_a_time});
 }
 
 }  // namespace kesto::api

@@ -16,7 +16,7 @@ TEST(RankByMagnitude, LargestFirstThenChromosomeAsTextAndPositionOnlyEntriesWith
       row("rsx", "X", 10, R"({"magnitude": "3"})"),
       row("rs1a", "1", 50, R"({"magnitude": 2.5})"),
       row("rs1b", "1", 900, R"({"magnitude": "high"})"),  // no number: does not rank
-      row("rs2", "2", 100, std::nullopt),                   // no entry
+      row("rs2", "2", 100, std::nullopt),                 // no entry
       row("rs9", "9", 100, "not json"),
       row("rs0", "1", 10, R"({"magnitude": 0})"),
   };

@@ -20,91 +20,115 @@ std::vector<RankedVariant> rank_by_magnitude(const std::vector<store::VariantWit
     auto fields = enrich::snpedia_fields(*row.snpedia_payload, row.variant.genotype);
     if (fields.magnitude) ranked.push_back({row.variant, std::move(fields)});
   }
-  std::stable_sort(ranked.begin(), ranked.end(), [](const RankedVariant& a, const RankedVariant& b) {
-    if (*a.fields.magnitude != *b.fields.magnitude) return *a.fields.magnitude > *b.fields.magnitude;
-    if (a.variant.chrom != b.variant.chrom) return a.variant.chrom < b.variant.chrom;
-    return a.variant.position < b.variant.position;
-  });
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const RankedVariant& a, const RankedVariant& b) {
+                     if (*a.fields.magnitude != *b.fields.magnitude)
+                       return *a.fields.magnitude > *b.fields.magnitude;
+                     if (a.variant.chrom != b.variant.chrom)
+                       return a.variant.chrom < b.variant.chrom;
+                     return a.variant.position < b.variant.position;
+                   });
   return ranked;
 }
 
 void mount_variants(http::RouteGroup& g) {
-  g.get("", [](http::Request& req) {
-    const Json& p = req.params;
-    store::VariantQuery q;
-    q.limit = p["limit"].get<std::int64_t>();
-    q.offset = p["offset"].get<std::int64_t>();
-    if (p["chrom"].is_string()) q.chrom = p["chrom"].get<std::string>();
-    if (p["gene"].is_string()) q.gene = p["gene"].get<std::string>();
-    q.annotated_only = p["annotated_only"].get<bool>();
-    if (p["rsid"].is_string()) q.rsid = p["rsid"].get<std::string>();
-    const std::string sort = p["sort"].get<std::string>();
-    if (sort != "position" && sort != "magnitude") throw http::HttpError(422, "sort must be 'position' or 'magnitude'");
-    q.user_id = user_of(req).id;
-    Json variants = Json::array();
-    std::int64_t total = 0;
-    if (sort == "magnitude") {
-      // Only markers with a cached SNPedia entry can rank: a small part of a genome, read whole.
-      store::VariantQuery cached = q;
-      cached.snpedia_only = true;
-      cached.limit = std::numeric_limits<std::int64_t>::max();
-      cached.offset = 0;
-      auto ranked = rank_by_magnitude(store::list_variants_with_payload(cached));
-      total = static_cast<std::int64_t>(ranked.size());
-      const auto from = std::min<std::size_t>(ranked.size(), static_cast<std::size_t>(q.offset));
-      const auto to = std::min<std::size_t>(ranked.size(), from + static_cast<std::size_t>(q.limit));
-      for (auto i = from; i < to; ++i) variants.push_back(enriched_json(ranked[i].variant, ranked[i].fields));
-    } else {
-      for (const auto& row : store::list_variants_with_payload(q)) {
-        variants.push_back(enriched_json(
-            row.variant, row.snpedia_payload ? enrich::snpedia_fields(*row.snpedia_payload, row.variant.genotype)
-                                             : enrich::SnpediaFields{}));
-      }
-      total = store::count_variants_matching(q);
-    }
-    return http::Response::json({{"variants", std::move(variants)},
-                                 {"total", total},
-                                 {"limit", q.limit},
-                                 {"offset", q.offset},
-                                 {"chrom", p["chrom"]},
-                                 {"gene", p["gene"]},
-                                 {"rsid", p["rsid"]},
-                                 {"sort", sort}});
-  }, {.summary = "The user's variants, ordered by chromosome (as text) and position, or by SNPedia magnitude",
-      .query = {{.name = "limit", .type = http::ParamType::integer, .default_value = 200, .ge = 1, .le = 5000},
-                {.name = "offset", .type = http::ParamType::integer, .default_value = 0, .ge = 0},
-                {.name = "chrom", .type = http::ParamType::string},
-                {.name = "gene", .type = http::ParamType::string},
-                {.name = "annotated_only", .type = http::ParamType::boolean, .default_value = false},
-                {.name = "rsid", .type = http::ParamType::string},
-                {.name = "sort", .type = http::ParamType::string, .default_value = "position"}},
-      .dependencies = {current_user()}});
+  g.get("",
+        [](http::Request& req) {
+          const Json& p = req.params;
+          store::VariantQuery q;
+          q.limit = p["limit"].get<std::int64_t>();
+          q.offset = p["offset"].get<std::int64_t>();
+          if (p["chrom"].is_string()) q.chrom = p["chrom"].get<std::string>();
+          if (p["gene"].is_string()) q.gene = p["gene"].get<std::string>();
+          q.annotated_only = p["annotated_only"].get<bool>();
+          if (p["rsid"].is_string()) q.rsid = p["rsid"].get<std::string>();
+          const std::string sort = p["sort"].get<std::string>();
+          if (sort != "position" && sort != "magnitude")
+            throw http::HttpError(422, "sort must be 'position' or 'magnitude'");
+          q.user_id = user_of(req).id;
+          Json variants = Json::array();
+          std::int64_t total = 0;
+          if (sort == "magnitude") {
+            // Only markers with a cached SNPedia entry can rank: a small part of a genome, read
+            // whole.
+            store::VariantQuery cached = q;
+            cached.snpedia_only = true;
+            cached.limit = std::numeric_limits<std::int64_t>::max();
+            cached.offset = 0;
+            auto ranked = rank_by_magnitude(store::list_variants_with_payload(cached));
+            total = static_cast<std::int64_t>(ranked.size());
+            const auto from =
+                std::min<std::size_t>(ranked.size(), static_cast<std::size_t>(q.offset));
+            const auto to =
+                std::min<std::size_t>(ranked.size(), from + static_cast<std::size_t>(q.limit));
+            for (auto i = from; i < to; ++i)
+              variants.push_back(enriched_json(ranked[i].variant, ranked[i].fields));
+          } else {
+            for (const auto& row : store::list_variants_with_payload(q)) {
+              variants.push_back(enriched_json(
+                  row.variant, row.snpedia_payload ? enrich::snpedia_fields(*row.snpedia_payload,
+                                                                            row.variant.genotype)
+                                                   : enrich::SnpediaFields{}));
+            }
+            total = store::count_variants_matching(q);
+          }
+          return http::Response::json({{"variants", std::move(variants)},
+                                       {"total", total},
+                                       {"limit", q.limit},
+                                       {"offset", q.offset},
+                                       {"chrom", p["chrom"]},
+                                       {"gene", p["gene"]},
+                                       {"rsid", p["rsid"]},
+                                       {"sort", sort}});
+        },
+        {.summary = "The user's variants, ordered by chromosome (as text) and position, or by "
+                    "SNPedia magnitude",
+         .query =
+             {{.name = "limit",
+               .type = http::ParamType::integer,
+               .default_value = 200,
+               .ge = 1,
+               .le = 5000},
+              {.name = "offset", .type = http::ParamType::integer, .default_value = 0, .ge = 0},
+              {.name = "chrom", .type = http::ParamType::string},
+              {.name = "gene", .type = http::ParamType::string},
+              {.name = "annotated_only", .type = http::ParamType::boolean, .default_value = false},
+              {.name = "rsid", .type = http::ParamType::string},
+              {.name = "sort", .type = http::ParamType::string, .default_value = "position"}},
+         .dependencies = {current_user()}});
 
-  g.get("/{rsid}", [](http::Request& req) {
-    const std::string& rsid = req.path_param("rsid");
-    auto variant = store::get_variant(rsid, std::nullopt, user_of(req).id);
-    if (!variant) throw http::HttpError(404, rsid + " not in user's genome");
-    Json snpedia = nullptr;
-    try {
-      if (auto entry = enrich::fetch_snpedia(variant->rsid)) snpedia = std::move(*entry);
-    } catch (const std::exception& e) {
-      static const auto log = log::get_logger("kesto.api.variants");
-      log.warning("snpedia.lookup_failed", {{"error", e.what()}});
-    }
-    std::vector<store::Tag> tags = store::get_tags_for_variant(variant->rsid);
-    if (variant->gene && !variant->gene->empty()) {
-      for (auto& t : store::get_tags_for_gene(*variant->gene)) tags.push_back(std::move(t));
-    }
-    std::vector<store::Tag> unique;
-    for (auto& t : tags) {
-      bool seen = std::any_of(unique.begin(), unique.end(), [&](const auto& u) { return u.slug == t.slug; });
-      if (!seen) unique.push_back(std::move(t));
-    }
-    std::stable_sort(unique.begin(), unique.end(), [](const auto& a, const auto& b) { return a.label < b.label; });
-    Json tag_list = Json::array();
-    for (const auto& t : unique) tag_list.push_back(tag_json(t));
-    return http::Response::json({{"variant", variant_json(*variant)}, {"snpedia", std::move(snpedia)}, {"tags", std::move(tag_list)}});
-  }, {.summary = "One marker of the user's genome with its SNPedia entry and tags", .dependencies = {current_user()}});
+  g.get("/{rsid}",
+        [](http::Request& req) {
+          const std::string& rsid = req.path_param("rsid");
+          auto variant = store::get_variant(rsid, std::nullopt, user_of(req).id);
+          if (!variant) throw http::HttpError(404, rsid + " not in user's genome");
+          Json snpedia = nullptr;
+          try {
+            if (auto entry = enrich::fetch_snpedia(variant->rsid)) snpedia = std::move(*entry);
+          } catch (const std::exception& e) {
+            static const auto log = log::get_logger("kesto.api.variants");
+            log.warning("snpedia.lookup_failed", {{"error", e.what()}});
+          }
+          std::vector<store::Tag> tags = store::get_tags_for_variant(variant->rsid);
+          if (variant->gene && !variant->gene->empty()) {
+            for (auto& t : store::get_tags_for_gene(*variant->gene)) tags.push_back(std::move(t));
+          }
+          std::vector<store::Tag> unique;
+          for (auto& t : tags) {
+            bool seen = std::any_of(unique.begin(), unique.end(),
+                                    [&](const auto& u) { return u.slug == t.slug; });
+            if (!seen) unique.push_back(std::move(t));
+          }
+          std::stable_sort(unique.begin(), unique.end(),
+                           [](const auto& a, const auto& b) { return a.label < b.label; });
+          Json tag_list = Json::array();
+          for (const auto& t : unique) tag_list.push_back(tag_json(t));
+          return http::Response::json({{"variant", variant_json(*variant)},
+                                       {"snpedia", std::move(snpedia)},
+                                       {"tags", std::move(tag_list)}});
+        },
+        {.summary = "One marker of the user's genome with its SNPedia entry and tags",
+         .dependencies = {current_user()}});
 }
 
 }  // namespace kesto::api

@@ -37,7 +37,9 @@ using text::to_upper;
 using text::trim;
 
 // A decimal integer with optional blanks around it and an optional sign.
-bool parse_int(std::string_view s, std::int64_t& out) { return text::parse_signed_decimal(trim(s), out); }
+bool parse_int(std::string_view s, std::int64_t& out) {
+  return text::parse_signed_decimal(trim(s), out);
+}
 
 bool all_ascii(std::string_view s) {
   for (char c : s)

@@ -294,7 +294,8 @@ TEST(GeneAnnotatorDownload, FailedDownloadsWriteNoFileAndAreRetried) {
 TEST(GeneAnnotatorDownload, TableThatCannotBeSavedStillServesThisProcess) {
   StandinServer ucsc;
   const std::string body = gzip_text(small_table());
-  ucsc.on("GET", "/refGene.txt.gz", [&](const auto&) { return StandinResponse::text(body, 200, "application/x-gzip"); });
+  ucsc.on("GET", "/refGene.txt.gz",
+          [&](const auto&) { return StandinResponse::text(body, 200, "application/x-gzip"); });
   TempDir home;
   // The data folder cannot be made: a file stands where its parent should be.
   std::ofstream(home / "blocked") << "a file, not a folder";

@@ -16,11 +16,13 @@ const log::Logger& logger() {
 }
 
 constexpr const char* SCHEMA =
-    "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY, value TEXT NOT NULL, expires_at REAL NOT NULL)";
+    "CREATE TABLE IF NOT EXISTS entries (key TEXT PRIMARY KEY, value TEXT NOT NULL, expires_at "
+    "REAL NOT NULL)";
 
 void remove_files(const std::filesystem::path& file) {
   std::error_code ec;
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(file.string() + suffix, ec);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    std::filesystem::remove(file.string() + suffix, ec);
 }
 
 std::mutex g_instance_mutex;
@@ -71,8 +73,10 @@ std::shared_ptr<store::Engine> ResponseCache::open_locked(const CacheAccess& acc
       int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) ::close(fd);
     }
-    auto engine = store::Engine::create(
-        {.dialect = store::Dialect::sqlite, .path = file_, .key_hex = access.key_hex, .max_idle = 1});
+    auto engine = store::Engine::create({.dialect = store::Dialect::sqlite,
+                                         .path = file_,
+                                         .key_hex = access.key_hex,
+                                         .max_idle = 1});
     try {
       store::Connection conn = engine->connect();
       conn.exec(SCHEMA);
@@ -122,15 +126,19 @@ std::optional<nlohmann::ordered_json> ResponseCache::get(const std::string& key)
   }
 }
 
-void ResponseCache::set(const std::string& key, const nlohmann::ordered_json& value, std::chrono::seconds expire) {
+void ResponseCache::set(const std::string& key, const nlohmann::ordered_json& value,
+                        std::chrono::seconds expire) {
   std::lock_guard lock(mutex_);
   auto engine = engine_locked();
   if (!engine) return;
   try {
     store::Connection conn = engine->connect();
-    const std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    conn.prepare("INSERT INTO entries (key, value, expires_at) VALUES (?, ?, ?) ON CONFLICT (key) DO UPDATE "
-                 "SET value = excluded.value, expires_at = excluded.expires_at")
+    const std::string text =
+        value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    conn.prepare(
+            "INSERT INTO entries (key, value, expires_at) VALUES (?, ?, ?) ON CONFLICT (key) DO "
+            "UPDATE "
+            "SET value = excluded.value, expires_at = excluded.expires_at")
         .bind(1, key)
         .bind(2, text)
         .bind(3, now() + static_cast<double>(expire.count()))
@@ -154,7 +162,8 @@ void ResponseCache::close() {
 ResponseCache& cache() {
   std::lock_guard lock(g_instance_mutex);
   if (!g_instance) {
-    g_instance = std::make_unique<ResponseCache>(get_settings()->cache_dir() / "responses.sqlite", access_of_open_store);
+    g_instance = std::make_unique<ResponseCache>(get_settings()->cache_dir() / "responses.sqlite",
+                                                 access_of_open_store);
   }
   return *g_instance;
 }

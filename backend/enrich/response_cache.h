@@ -36,8 +36,9 @@ inline constexpr std::chrono::seconds PUBMED_TTL{7776000};   // 90 days
 
 // How the cache may be used right now.
 struct CacheAccess {
-  bool available = true;               // false while the encrypted store is locked
-  std::optional<std::string> key_hex;  // the store's key (64 hexadecimal digits) when it is encrypted
+  bool available = true;  // false while the encrypted store is locked
+  std::optional<std::string>
+      key_hex;  // the store's key (64 hexadecimal digits) when it is encrypted
   bool operator==(const CacheAccess&) const = default;
 };
 using CacheAccessSource = std::function<CacheAccess()>;
@@ -55,7 +56,8 @@ class ResponseCache {
   ResponseCache& operator=(const ResponseCache&) = delete;
 
   std::optional<nlohmann::ordered_json> get(const std::string& key);
-  void set(const std::string& key, const nlohmann::ordered_json& value, std::chrono::seconds expire);
+  void set(const std::string& key, const nlohmann::ordered_json& value,
+           std::chrono::seconds expire);
   // Forgets every entry and removes the file (the user deleting their data).
   void clear();
   // Closes the file now (the store was locked); the next use opens it again if access allows.

@@ -59,14 +59,16 @@ TEST_F(Cache, EncryptedWithTheStoreAndClosedWhileLocked) {
 
   // The store is encrypted: the plain copy is gone, never left beside it.
   access_ = {.available = true, .key_hex = KEY_A};
-  EXPECT_FALSE(cache_.get("snpedia:rs429358").has_value()) << "plain entries were carried into the clear";
+  EXPECT_FALSE(cache_.get("snpedia:rs429358").has_value())
+      << "plain entries were carried into the clear";
   cache_.set("clinvar:rs80357906", Json{{"rsid", "rs80357906"}}, std::chrono::hours(1));
   EXPECT_TRUE(cache_.get("clinvar:rs80357906").has_value());
   cache_.close();
   EXPECT_FALSE(store::is_plaintext_sqlite(file_));
   for (const char* suffix : {"", "-wal"}) {
     const std::string content = bytes_of(file_.string() + suffix);
-    EXPECT_EQ(content.find("rs80357906"), std::string::npos) << "a looked-up marker is readable in " << suffix;
+    EXPECT_EQ(content.find("rs80357906"), std::string::npos)
+        << "a looked-up marker is readable in " << suffix;
     EXPECT_EQ(content.find("rs429358"), std::string::npos) << suffix;
   }
 

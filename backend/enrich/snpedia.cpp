@@ -50,12 +50,14 @@ std::vector<Template> templates(std::string_view text) {
       bool first = true;
       while (true) {
         auto bar = body.find('|', start);
-        std::string_view piece = body.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+        std::string_view piece = body.substr(
+            start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
         if (first) {
           t.name = text::lower(text::trim(piece));
           first = false;
         } else if (auto eq = piece.find('='); eq != std::string_view::npos) {
-          t.named.emplace_back(text::lower(text::trim(piece.substr(0, eq))), std::string(text::trim(piece.substr(eq + 1))));
+          t.named.emplace_back(text::lower(text::trim(piece.substr(0, eq))),
+                               std::string(text::trim(piece.substr(eq + 1))));
         } else if (!text::trim(piece).empty()) {
           t.unnamed.emplace_back(text::trim(piece));
         }
@@ -71,14 +73,17 @@ std::vector<Template> templates(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> param(const std::vector<std::pair<std::string, std::string>>& block, std::string_view name) {
+std::optional<std::string> param(const std::vector<std::pair<std::string, std::string>>& block,
+                                 std::string_view name) {
   std::optional<std::string> value;
   for (const auto& [k, v] : block)
     if (k == name) value = v;  // a later value replaces an earlier one
   return value;
 }
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 std::optional<double> parse_number(std::string_view raw) {
   return text::parse_decimal_number(text::trim(raw));
@@ -123,10 +128,12 @@ std::optional<std::string> markup_of(const Json& reply) {
   if (revisions == page.end() || !revisions->is_array() || revisions->empty()) return std::nullopt;
   const Json& rev = revisions->front();
   const Json* holder = &rev;
-  if (rev.contains("slots") && rev["slots"].is_object() && rev["slots"].contains("main")) holder = &rev["slots"]["main"];
+  if (rev.contains("slots") && rev["slots"].is_object() && rev["slots"].contains("main"))
+    holder = &rev["slots"]["main"];
   for (const char* field : {"*", "content"}) {
     auto it = holder->find(field);
-    if (it != holder->end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+    if (it != holder->end() && it->is_string() && !it->get<std::string>().empty())
+      return it->get<std::string>();
   }
   return std::nullopt;
 }
@@ -135,7 +142,8 @@ std::optional<std::string> markup_of(const Json& reply) {
 
 std::optional<std::string> markup_of_reply(std::string_view body) {
   auto parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) throw FetchFailed("SNPedia reply is not a JSON object");
+  if (parsed.is_discarded() || !parsed.is_object())
+    throw FetchFailed("SNPedia reply is not a JSON object");
   return markup_of(parsed);
 }
 
@@ -145,19 +153,23 @@ std::optional<std::string> fetch_wikitext(const std::string& title) {
   auto settings = get_settings();
   net::HttpRequest req;
   req.url = settings->snpedia_api_url;
-  req.query = {{"action", "query"}, {"format", "json"},   {"prop", "revisions"}, {"rvprop", "content"},
-               {"rvslots", "main"}, {"titles", title}, {"redirects", "1"}};
+  req.query = {{"action", "query"},   {"format", "json"},  {"prop", "revisions"},
+               {"rvprop", "content"}, {"rvslots", "main"}, {"titles", title},
+               {"redirects", "1"}};
   req.headers = {{"User-Agent", SNPEDIA_USER_AGENT}, {"Accept", "application/json"}};
   req.timeout = std::chrono::seconds(20);
   auto client = net::client_or_new();
-  net::RetryPolicy policy{.attempts = 3, .multiplier = 1, .min_wait = std::chrono::seconds(2),
+  net::RetryPolicy policy{.attempts = 3,
+                          .multiplier = 1,
+                          .min_wait = std::chrono::seconds(2),
                           .max_wait = std::chrono::seconds(10)};
   std::optional<std::string> reply = net::with_retry(policy, [&] {
     net::HttpResponse res;
     {
       std::lock_guard gate(g_in_flight);
       res = client->request(req);
-      if (res.status >= 400) throw FetchFailed("SNPedia answered HTTP " + std::to_string(res.status));
+      if (res.status >= 400)
+        throw FetchFailed("SNPedia answered HTTP " + std::to_string(res.status));
     }
     return markup_of_reply(res.body);
   });
@@ -276,8 +288,10 @@ nlohmann::ordered_json parse_rs_wikitext(std::string_view markup, std::string_vi
     } else if (t.name == "genotype") {
       Json row = Json::object();
       for (const auto& [k, v] : t.named) row[k] = v;
-      if (t.unnamed.size() >= 2) row["_genotype"] = t.unnamed[1];
-      else if (t.unnamed.size() == 1) row["_genotype"] = t.unnamed[0];
+      if (t.unnamed.size() >= 2)
+        row["_genotype"] = t.unnamed[1];
+      else if (t.unnamed.size() == 1)
+        row["_genotype"] = t.unnamed[0];
       genotypes.push_back(std::move(row));
     }
   }
@@ -333,7 +347,8 @@ std::optional<nlohmann::ordered_json> fetch_snpedia(std::string_view rsid_in) {
   Json entry = parse_rs_wikitext(*markup, rsid);
   entry["wikitext_chars"] = text::utf8_length(*markup);
   entry["url"] = page_url(get_settings()->snpedia_api_url, title);
-  store::cache_enrichment(rsid, "snpedia", entry.dump(-1, ' ', false, Json::error_handler_t::replace));
+  store::cache_enrichment(rsid, "snpedia",
+                          entry.dump(-1, ' ', false, Json::error_handler_t::replace));
   cache().set(key, entry, SNPEDIA_TTL);
   return entry;
 }
@@ -381,8 +396,10 @@ SnpediaFields snpedia_fields(std::string_view payload_json, std::string_view gen
       if (!number) continue;
       auto existing = std::find_if(out.freq_pop.begin(), out.freq_pop.end(),
                                    [&](const auto& p) { return p.first == key; });
-      if (existing != out.freq_pop.end()) existing->second = *number;
-      else out.freq_pop.emplace_back(key, *number);
+      if (existing != out.freq_pop.end())
+        existing->second = *number;
+      else
+        out.freq_pop.emplace_back(key, *number);
     }
     break;
   }
@@ -391,9 +408,12 @@ SnpediaFields snpedia_fields(std::string_view payload_json, std::string_view gen
       if (k == key) return v;
     return std::nullopt;
   };
-  if (auto f = find("freq"); f && *f != 0) out.freq = f;
-  else if (auto n = find("nhgri_freq"); n && *n != 0) out.freq = n;
-  else if (!out.freq_pop.empty()) out.freq = out.freq_pop.front().second;
+  if (auto f = find("freq"); f && *f != 0)
+    out.freq = f;
+  else if (auto n = find("nhgri_freq"); n && *n != 0)
+    out.freq = n;
+  else if (!out.freq_pop.empty())
+    out.freq = out.freq_pop.front().second;
   return out;
 }
 

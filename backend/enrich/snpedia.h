@@ -14,7 +14,8 @@
 
 namespace kesto::enrich {
 
-inline constexpr const char* SNPEDIA_USER_AGENT = "KESTO/0.1 (https://kesto.app; contact=local-user)";
+inline constexpr const char* SNPEDIA_USER_AGENT =
+    "KESTO/0.1 (https://kesto.app; contact=local-user)";
 
 // The entry for a marker, or nullopt when SNPedia has no page for it or cannot be reached.
 // Never throws for network failures.

@@ -26,14 +26,22 @@ const char* APOE_PAGE =
     "'''rs429358''' is one of two SNPs that define the [[APOE|apolipoprotein E]] alleles,\n"
     "see also [[rs7412]] and ''risk''.\n"
     "== Summary ==\nmore text\n"
-    "{{Genotype\n|rsid=429358\n|allele1=C\n|allele2=T\n|magnitude=3\n|summary=one copy of e4\n|freq_ceu=0.2\n}}\n"
+    "{{Genotype\n|rsid=429358\n|allele1=C\n|allele2=T\n|magnitude=3\n|summary=one copy of "
+    "e4\n|freq_ceu=0.2\n}}\n"
     "{{genotype|C|C|Summary=two copies}}\n{{genotype|T}}\n{{genotype|magnitude=0}}\n"
     "[[Category:Is a snp]]";
 
 Json mediawiki_page(const std::string& title, const std::string& text) {
   return {{"batchcomplete", ""},
-          {"query", {{"pages", {{"1234", {{"pageid", 1234}, {"ns", 0}, {"title", title},
-                                          {"revisions", Json::array({{{"slots", {{"main", {{"contentmodel", "wikitext"}, {"*", text}}}}}}})}}}}}}}};
+          {"query",
+           {{"pages",
+             {{"1234",
+               {{"pageid", 1234},
+                {"ns", 0},
+                {"title", title},
+                {"revisions",
+                 Json::array({{{"slots",
+                                {{"main", {{"contentmodel", "wikitext"}, {"*", text}}}}}}})}}}}}}}};
 }
 
 TEST(SnpediaParsing, MarkerBlockGenotypeRowsAndSummary) {
@@ -47,7 +55,8 @@ TEST(SnpediaParsing, MarkerBlockGenotypeRowsAndSummary) {
   EXPECT_EQ(e["magnitude"], 2.5);
   EXPECT_EQ(e["repute"], "bad");
   EXPECT_EQ(e["summary"],
-            "rs429358 is one of two SNPs that define the apolipoprotein E alleles, see also rs7412 and risk.");
+            "rs429358 is one of two SNPs that define the apolipoprotein E alleles, see also rs7412 "
+            "and risk.");
   ASSERT_EQ(e["genotypes"].size(), 4u);
   EXPECT_EQ(e["genotypes"][0]["summary"], "one copy of e4");
   EXPECT_EQ(e["genotypes"][0]["freq_ceu"], "0.2");
@@ -59,7 +68,8 @@ TEST(SnpediaParsing, MarkerBlockGenotypeRowsAndSummary) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : e.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"rsid", "gene", "chromosome", "position", "orientation",
-                                            "stabilized_orientation", "summary", "magnitude", "repute", "genotypes"}));
+                                            "stabilized_orientation", "summary", "magnitude",
+                                            "repute", "genotypes"}));
 }
 
 TEST(SnpediaParsing, FieldRules) {
@@ -90,12 +100,15 @@ TEST(SnpediaParsing, FieldRules) {
     EXPECT_EQ(e["chromosome"], c.chromosome) << c.page;
     EXPECT_TRUE(e["gene"].is_null());
   }
-  EXPECT_EQ(parse_rs_wikitext("{{rsnum|magnitude=4|x={{genotype|A|A}}}}", "rs1")["genotypes"].size(), 1u);
+  EXPECT_EQ(
+      parse_rs_wikitext("{{rsnum|magnitude=4|x={{genotype|A|A}}}}", "rs1")["genotypes"].size(), 1u);
 }
 
 TEST(SnpediaParsing, IntroductionRules) {
-  EXPECT_EQ(extract_intro("{{rsnum|a=1}}\nFirst line.\nSecond line.\n== Heading ==\nignored"), "First line. Second line.");
-  EXPECT_EQ(extract_intro("Before {{template}} after"), "after") << "the introduction follows the first closed template";
+  EXPECT_EQ(extract_intro("{{rsnum|a=1}}\nFirst line.\nSecond line.\n== Heading ==\nignored"),
+            "First line. Second line.");
+  EXPECT_EQ(extract_intro("Before {{template}} after"), "after")
+      << "the introduction follows the first closed template";
   EXPECT_EQ(extract_intro("No template here\n== Heading =="), "No template here");
   EXPECT_EQ(extract_intro("{{{a}}} after triple"), "after triple");
   EXPECT_EQ(extract_intro("{{a}}\nText\n[[Category:X]]"), "Text");
@@ -169,30 +182,36 @@ TEST_F(SnpediaClient, FetchesOnceAndServesBothCaches) {
 
 TEST_F(SnpediaClient, AbsenceIsCachedInBothPlacesAndOutlivesTheExpiry) {
   wiki_.on("GET", "/w/api.php", [](const RecordedRequest&) {
-    return StandinResponse::json({{"query", {{"pages", {{"-1", {{"ns", 0}, {"title", "Rs1"}, {"missing", ""}}}}}}}});
+    return StandinResponse::json(
+        {{"query", {{"pages", {{"-1", {{"ns", 0}, {"title", "Rs1"}, {"missing", ""}}}}}}}});
   });
   EXPECT_FALSE(fetch_snpedia("rs1"));
   EXPECT_FALSE(fetch_snpedia("rs1"));
   EXPECT_EQ(wiki_.requests().size(), 1u);
   EXPECT_EQ(store::get_cached_enrichment("rs1", "snpedia"), "null");
   // 31 days later the response cache has forgotten; the store copy still answers.
-  double later = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() + 31 * 86400.0;
+  double later =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      31 * 86400.0;
   cache().set_clock_for_tests([later] { return later; });
   EXPECT_FALSE(fetch_snpedia("rs1"));
   EXPECT_EQ(wiki_.requests().size(), 1u);
 }
 
 TEST_F(SnpediaClient, NetworkDownMeansThreeAttemptsAndNothingCached) {
-  wiki_.on("GET", "/w/api.php", [](const RecordedRequest&) { return StandinResponse::text("busy", 503); });
+  wiki_.on("GET", "/w/api.php",
+           [](const RecordedRequest&) { return StandinResponse::text("busy", 503); });
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(fetch_snpedia("rs53576"));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3900)) << "two waits of 2 s";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3900))
+      << "two waits of 2 s";
   EXPECT_EQ(wiki_.requests().size(), 3u);
   EXPECT_FALSE(store::get_cached_enrichment("rs53576", "snpedia"));
   {
     std::lock_guard lock(log_mutex());
     bool logged = std::any_of(log_lines().begin(), log_lines().end(), [](const std::string& l) {
-      return l.find("snpedia.http_error") != std::string::npos && l.find("[warning") != std::string::npos;
+      return l.find("snpedia.http_error") != std::string::npos &&
+             l.find("[warning") != std::string::npos;
     });
     EXPECT_TRUE(logged);
   }
@@ -236,10 +255,12 @@ TEST_F(SnpediaClient, OnlyOneRequestInFlight) {
     most = std::max(most.load(), now);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     --in_flight;
-    return StandinResponse::json(mediawiki_page(r.query_param("titles").value_or(""), "{{rsnum|gene=X}}text"));
+    return StandinResponse::json(
+        mediawiki_page(r.query_param("titles").value_or(""), "{{rsnum|gene=X}}text"));
   });
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([i] { fetch_snpedia("rs" + std::to_string(100 + i)); });
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([i] { fetch_snpedia("rs" + std::to_string(100 + i)); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(wiki_.requests().size(), 4u);
   EXPECT_EQ(most.load(), 1);
@@ -265,13 +286,15 @@ TEST(SnpediaFields, ReadFromACachedEntryForAGenotype) {
       {R"({"magnitude": "high"})", "A;G", std::nullopt, std::nullopt, 0},
       {R"({"magnitude": null, "genotypes": null})", "A;G", std::nullopt, std::nullopt, 0},
       {R"({"genotypes": [{"_genotype": "a;g", "freq": 0}]})", "A;G", std::nullopt, 0.0, 1},
-      {R"({"genotypes": [{"_genotype": "A;G", "freq": 0, "nhgri_freq": 0.3}]})", "A;G", std::nullopt, 0.3, 2},
-      {R"({"genotypes": [{"_genotype": "A;G", "freq": "0.12", "nhgri_freq": 0.3}]})", "A;G", std::nullopt, 0.12, 2},
+      {R"({"genotypes": [{"_genotype": "A;G", "freq": 0, "nhgri_freq": 0.3}]})", "A;G",
+       std::nullopt, 0.3, 2},
+      {R"({"genotypes": [{"_genotype": "A;G", "freq": "0.12", "nhgri_freq": 0.3}]})", "A;G",
+       std::nullopt, 0.12, 2},
       {R"({"genotypes": ["x", {"_genotype": "C;C", "freq": 0.9}, {"_genotype": "A;G", "_freq": 1, "freq_yri": "n/a", "FREQ_CEU": 0.4}]})",
        "a;g", std::nullopt, 0.4, 1},
       {R"({"genotypes": [{"freq": 0.5}]})", "", std::nullopt, 0.5, 1},
-      {R"({"genotypes": [{"_genotype": "A;G", "freq": 0.1}, {"_genotype": "A;G", "freq": 0.7}]})", "A;G",
-       std::nullopt, 0.1, 1},
+      {R"({"genotypes": [{"_genotype": "A;G", "freq": 0.1}, {"_genotype": "A;G", "freq": 0.7}]})",
+       "A;G", std::nullopt, 0.1, 1},
   };
   for (const auto& c : cases) {
     const SnpediaFields ev = snpedia_fields(c.payload, c.genotype);

@@ -39,8 +39,11 @@ TEST(Multipart, EmptyFilenameAndMalformedBodies) {
   EXPECT_EQ((*parts)[0].filename, "");
   EXPECT_EQ((*parts)[0].data, "");
   EXPECT_FALSE(parse_multipart("no delimiter at all", "b").has_value());
-  EXPECT_FALSE(parse_multipart("--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nunterminated", "b").has_value());
-  // An empty body may be a view without storage (found by fuzzing: memmem was handed a null pointer).
+  EXPECT_FALSE(
+      parse_multipart("--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nunterminated", "b")
+          .has_value());
+  // An empty body may be a view without storage (found by fuzzing: memmem was handed a null
+  // pointer).
   EXPECT_FALSE(parse_multipart(std::string_view(), "b").has_value());
 }
 

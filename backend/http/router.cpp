@@ -20,8 +20,8 @@ std::vector<std::string> split_path(std::string_view path) {
   if (!path.empty() && path[0] == '/') start = 1;
   while (start <= path.size()) {
     auto slash = path.find('/', start);
-    out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                        : slash - start));
+    out.emplace_back(path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -34,17 +34,25 @@ bool is_param_segment(const std::string& s) {
 
 const char* type_name(ParamType t) {
   switch (t) {
-    case ParamType::string: return "string";
-    case ParamType::integer: return "integer";
-    case ParamType::number: return "number";
-    case ParamType::boolean: return "boolean";
-    case ParamType::object_list: return "array";
+    case ParamType::string:
+      return "string";
+    case ParamType::integer:
+      return "integer";
+    case ParamType::number:
+      return "number";
+    case ParamType::boolean:
+      return "boolean";
+    case ParamType::object_list:
+      return "array";
   }
   return "string";
 }
 
 Json error(const char* type, Json loc, std::string msg, Json input, Json ctx = nullptr) {
-  Json e = {{"type", type}, {"loc", std::move(loc)}, {"msg", std::move(msg)}, {"input", std::move(input)}};
+  Json e = {{"type", type},
+            {"loc", std::move(loc)},
+            {"msg", std::move(msg)},
+            {"input", std::move(input)}};
   if (!ctx.is_null()) e["ctx"] = std::move(ctx);
   return e;
 }
@@ -65,7 +73,8 @@ std::optional<bool> parse_bool_text(std::string_view text) {
 }
 
 // Range checks shared by query and body integers.
-bool check_bounds(const Param& p, std::int64_t v, const Json& loc, const Json& input, Json& errors) {
+bool check_bounds(const Param& p, std::int64_t v, const Json& loc, const Json& input,
+                  Json& errors) {
   if (p.ge && v < *p.ge) {
     errors.push_back(error("greater_than_equal", loc,
                            "Input should be greater than or equal to " + std::to_string(*p.ge),
@@ -84,7 +93,8 @@ bool check_bounds(const Param& p, std::int64_t v, const Json& loc, const Json& i
 std::optional<Json> validate_text(const Param& p, const std::string& raw, const Json& loc,
                                   Json& errors) {
   switch (p.type) {
-    case ParamType::string: return Json(raw);
+    case ParamType::string:
+      return Json(raw);
     case ParamType::integer: {
       std::int64_t v = 0;
       if (!parse_int_text(raw, v)) {
@@ -152,9 +162,12 @@ std::optional<Json> validate_json_value(const Param& p, const Json& value, const
           return std::nullopt;
         }
         // A whole number beyond the 64-bit range saturates (the cast alone would be undefined).
-        if (d >= 9.2233720368547758e18) v = INT64_MAX;
-        else if (d <= -9.2233720368547758e18) v = INT64_MIN;
-        else v = static_cast<std::int64_t>(d);
+        if (d >= 9.2233720368547758e18)
+          v = INT64_MAX;
+        else if (d <= -9.2233720368547758e18)
+          v = INT64_MIN;
+        else
+          v = static_cast<std::int64_t>(d);
       } else if (value.is_string()) {
         if (!parse_int_text(value.get<std::string>(), v)) {
           errors.push_back(error("int_parsing", loc,
@@ -193,7 +206,8 @@ std::optional<Json> validate_json_value(const Param& p, const Json& value, const
         if (value[i].is_object()) continue;
         Json item_loc = loc;
         item_loc.push_back(i);
-        errors.push_back(error("dict_type", item_loc, "Input should be a valid dictionary", value[i]));
+        errors.push_back(
+            error("dict_type", item_loc, "Input should be a valid dictionary", value[i]));
         ok = false;
       }
       if (!ok) return std::nullopt;
@@ -286,8 +300,10 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
     for (std::size_t i = 0; i < segments.size() && ok; ++i) {
       const auto& pattern = route.segments[i];
       if (is_param_segment(pattern)) {
-        if (segments[i].empty()) ok = false;
-        else params[pattern.substr(1, pattern.size() - 2)] = segments[i];
+        if (segments[i].empty())
+          ok = false;
+        else
+          params[pattern.substr(1, pattern.size() - 2)] = segments[i];
       } else if (pattern != segments[i]) {
         ok = false;
       }
@@ -317,7 +333,8 @@ void Router::prepare(const Route& route, Request& req) {
       if (k == p.name) raw = v;
     if (!raw) {
       if (p.required) {
-        errors.push_back(error("missing", Json::array({"query", p.name}), "Field required", nullptr));
+        errors.push_back(
+            error("missing", Json::array({"query", p.name}), "Field required", nullptr));
       } else {
         req.params[p.name] = p.default_value;
       }
@@ -346,8 +363,10 @@ void Router::prepare(const Route& route, Request& req) {
           auto it = parsed.find(p.name);
           Json loc = Json::array({"body", p.name});
           if (it == parsed.end()) {
-            if (p.required) errors.push_back(error("missing", loc, "Field required", parsed));
-            else out[p.name] = p.default_value;
+            if (p.required)
+              errors.push_back(error("missing", loc, "Field required", parsed));
+            else
+              out[p.name] = p.default_value;
             continue;
           }
           if (auto v = validate_json_value(p, *it, loc, errors)) out[p.name] = *v;
@@ -367,7 +386,8 @@ void Router::prepare(const Route& route, Request& req) {
       const FormPart* part = req.form_part(p.name);
       bool present = part != nullptr && (!p.file || part->filename.has_value());
       if (!present && p.required) {
-        errors.push_back(error("missing", Json::array({"body", p.name}), "Field required", nullptr));
+        errors.push_back(
+            error("missing", Json::array({"body", p.name}), "Field required", nullptr));
       }
     }
   }
@@ -376,9 +396,11 @@ void Router::prepare(const Route& route, Request& req) {
 }
 
 Json Router::openapi(const ApiInfo& info) const {
-  Json doc = {{"openapi", "3.1.0"},
-              {"info", {{"title", info.title}, {"description", info.description}, {"version", info.version}}},
-              {"paths", Json::object()}};
+  Json doc = {
+      {"openapi", "3.1.0"},
+      {"info",
+       {{"title", info.title}, {"description", info.description}, {"version", info.version}}},
+      {"paths", Json::object()}};
   for (const auto& route : routes_) {
     if (route.method == "WS") continue;  // OpenAPI has no place for WebSocket routes
     Json op = {{"tags", Json::array({route.tag})}};
@@ -395,15 +417,20 @@ Json Router::openapi(const ApiInfo& info) const {
                         {"schema", {{"type", "string"}}}});
     }
     for (const auto& p : route.spec.query) {
-      params.push_back({{"name", p.name}, {"in", "query"}, {"required", p.required}, {"schema", param_schema(p)}});
+      params.push_back({{"name", p.name},
+                        {"in", "query"},
+                        {"required", p.required},
+                        {"schema", param_schema(p)}});
     }
     if (!params.empty()) op["parameters"] = params;
     if (!route.spec.body.empty()) {
-      op["requestBody"] = {{"required", true},
-                           {"content", {{"application/json", {{"schema", object_schema(route.spec.body)}}}}}};
+      op["requestBody"] = {
+          {"required", true},
+          {"content", {{"application/json", {{"schema", object_schema(route.spec.body)}}}}}};
     } else if (!route.spec.form.empty()) {
-      op["requestBody"] = {{"required", true},
-                           {"content", {{"multipart/form-data", {{"schema", object_schema(route.spec.form)}}}}}};
+      op["requestBody"] = {
+          {"required", true},
+          {"content", {{"multipart/form-data", {{"schema", object_schema(route.spec.form)}}}}}};
     }
     op["responses"] = {{"200", {{"description", "Successful Response"}}}};
     if (!params.empty() || !route.spec.body.empty() || !route.spec.form.empty()) {

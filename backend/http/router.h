@@ -26,7 +26,7 @@ struct Param {
   bool nullable = false;  // JSON bodies: null is accepted
   std::optional<std::int64_t> ge;
   std::optional<std::int64_t> le;
-  bool file = false;      // multipart forms: a file field
+  bool file = false;  // multipart forms: a file field
   std::string description;
 };
 

@@ -5,8 +5,8 @@
 namespace kesto::http {
 namespace {
 
-Request make(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> query = {},
-             std::string body = {}) {
+Request make(std::string method, std::string path,
+             std::vector<std::pair<std::string, std::string>> query = {}, std::string body = {}) {
   Request r;
   r.method = std::move(method);
   r.path = std::move(path);
@@ -65,9 +65,13 @@ TEST(Router, QueryValidationAppliesDefaultsAndBounds) {
   const std::vector<Case> cases = {
       {{{"limit", "0"}}, "greater_than_equal", "Input should be greater than or equal to 1"},
       {{{"limit", "5001"}}, "less_than_equal", "Input should be less than or equal to 5000"},
-      {{{"limit", "ten"}}, "int_parsing", "Input should be a valid integer, unable to parse string as an integer"},
+      {{{"limit", "ten"}},
+       "int_parsing",
+       "Input should be a valid integer, unable to parse string as an integer"},
       {{{"offset", "-1"}}, "greater_than_equal", "Input should be greater than or equal to 0"},
-      {{{"annotated_only", "maybe"}}, "bool_parsing", "Input should be a valid boolean, unable to interpret input"},
+      {{{"annotated_only", "maybe"}},
+       "bool_parsing",
+       "Input should be a valid boolean, unable to interpret input"},
   };
   for (const auto& c : cases) {
     Request r = make("GET", "/variants", c.query);
@@ -89,7 +93,8 @@ TEST(Router, JsonBodyValidation) {
   route.spec.body = {{.name = "passphrase", .type = ParamType::string, .required = true},
                      {.name = "max_results", .type = ParamType::integer, .default_value = 4},
                      {.name = "api_key", .type = ParamType::string, .nullable = true}};
-  Request ok = make("POST", "/x", {}, R"({"passphrase":"secret words","max_results":"7","api_key":null})");
+  Request ok =
+      make("POST", "/x", {}, R"({"passphrase":"secret words","max_results":"7","api_key":null})");
   Router::prepare(route, ok);
   EXPECT_EQ(ok.json["passphrase"], "secret words");
   EXPECT_EQ(ok.json["max_results"], 7);
@@ -129,7 +134,9 @@ TEST(Router, DependenciesRunBeforeValidation) {
 TEST(Router, OpenApiListsRoutesParametersAndOneTagPerGroup) {
   Router router;
   router.group("auth", "/auth");
-  router.group("variants", "/variants").get("", [](Request&) { return Response::text(""); }, variants_spec());
+  router.group("variants", "/variants")
+      .get(
+          "", [](Request&) { return Response::text(""); }, variants_spec());
   Json doc = router.openapi({"KESTO", "0.9.0", "DNA insights — BYO LLM key."});
   EXPECT_EQ(doc["info"]["title"], "KESTO");
   EXPECT_EQ(doc["info"]["version"], "0.9.0");

@@ -53,7 +53,8 @@ class FdStream {
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
     ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
       net::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       if (!wait(POLLIN, ec)) return 0;
@@ -232,7 +233,8 @@ Request make_request(const bhttp::request_header<Fields>& h, int fd) {
   auto q = target.find('?');
   req.path = url_decode(target.substr(0, q), false);
   if (q != std::string_view::npos) req.query = parse_query(target.substr(q + 1));
-  for (const auto& field : h) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : h)
+    req.headers.add(std::string(field.name_string()), std::string(field.value()));
   req.remote_address = remote_address(fd);
   return req;
 }
@@ -369,7 +371,8 @@ void Server::serve(int listen_fd) {
   std::unique_lock lock(mutex_);
   for (const auto& [fd, busy] : connections_)
     if (!busy) ::shutdown(fd, SHUT_RDWR);
-  cv_.wait_for(lock, std::chrono::milliseconds(options_.drain_timeout_ms), [&] { return active_ == 0; });
+  cv_.wait_for(lock, std::chrono::milliseconds(options_.drain_timeout_ms),
+               [&] { return active_ == 0; });
   for (const auto& [fd, busy] : connections_) ::shutdown(fd, SHUT_RDWR);
 }
 

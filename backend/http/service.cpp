@@ -56,7 +56,8 @@ std::optional<Response> Service::guard(const Request& req) const {
   if (!loopback_host(*host, port_.load())) return error_response(403, "Host not allowed");
   // "null" is the origin of a sandboxed frame, a file or a data: page, which any page can make:
   // it is never trusted, even when listed.
-  if (auto origin = req.header("Origin"); origin && (*origin == "null" || !options_.cors.allows(*origin))) {
+  if (auto origin = req.header("Origin");
+      origin && (*origin == "null" || !options_.cors.allows(*origin))) {
     return error_response(403, "Origin not allowed");
   }
   return std::nullopt;

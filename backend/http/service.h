@@ -48,7 +48,8 @@ class Service {
   void admit(Request& req) const;
 
   // Body limit of the route that would serve this request, and its 413 detail.
-  std::pair<std::size_t, std::string> body_limit(std::string_view method, std::string_view path) const;
+  std::pair<std::size_t, std::string> body_limit(std::string_view method,
+                                                 std::string_view path) const;
 
   // The answer to a request whose body is over that limit, decided from its header alone: the
   // loopback refusal where it applies, otherwise 413 with `detail` and the cross-origin headers,

@@ -48,19 +48,24 @@ class TestServer {
     g.post("/upload",
            [](Request& r) {
              const FormPart* f = r.form_part("file");
-             return Response::json({{"bytes", f->data.size()}, {"filename", *f->filename},
+             return Response::json({{"bytes", f->data.size()},
+                                    {"filename", *f->filename},
                                     {"last", std::string(f->data.substr(f->data.size() - 3))}});
            },
            {.form = {{.name = "file", .required = true, .file = true}},
             .max_body = 110u << 20,
             .too_large_detail = "file too large"});
-    g.post("/small", [](Request& r) { return Response::json({{"n", r.body.size()}}); },
+    g.post("/small",
+           [](Request& r) {
+             return Response::json({{"n", r.body.size()}});
+           },
            {.max_body = 1000, .too_large_detail = "too big"});
     // One at a time, admitted before the body is read.
-    g.post("/gated", [](Request& r) { return Response::json({{"n", r.body.size()}, {"admitted", r.admission != nullptr}}); },
-           {.max_body = 4u << 20,
-            .too_large_detail = "too big",
-            .admission = [this] {
+    g.post("/gated",
+           [](Request& r) {
+             return Response::json({{"n", r.body.size()}, {"admitted", r.admission != nullptr}});
+           },
+           {.max_body = 4u << 20, .too_large_detail = "too big", .admission = [this] {
               ++admissions_asked_;
               return std::make_shared<std::unique_lock<std::mutex>>(gate_);
             }});
@@ -72,7 +77,8 @@ class TestServer {
     g.get("/forever", [this](Request&) {
       return Response::sse([this](SseWriter& w) {
         w.send({{"type", "start"}});
-        for (int i = 0; i < 500 && w.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && w.alive(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         client_left_ = !w.alive();
       });
     });
@@ -152,7 +158,8 @@ TEST(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   std::string host = "Host: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
-  std::string two = "GET /hello?q=1 HTTP/1.1\r\n" + host + "\r\nGET /hello?q=2 HTTP/1.1\r\n" + host + "\r\n";
+  std::string two =
+      "GET /hello?q=1 HTTP/1.1\r\n" + host + "\r\nGET /hello?q=2 HTTP/1.1\r\n" + host + "\r\n";
   ASSERT_EQ(::send(fd, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
   std::string got;
   char buf[4096];
@@ -215,7 +222,8 @@ TEST(HttpServer, AdmissionIsTakenBeforeTheBodyAndOversizeIsNotQueued) {
 TEST(HttpServer, AcceptedWorkRunsWhenTheAnswerCannotBeWritten) {
   TestServer s;
   EXPECT_ANY_THROW(s.client().post("/accept", "")) << "the answer is cut short";
-  for (int i = 0; i < 200 && !s.accepted_work_ran_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && !s.accepted_work_ran_; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(s.accepted_work_ran_);
 }
 
@@ -249,7 +257,8 @@ TEST(HttpServer, ServerSentEventsAndVanishedClient) {
   // five seconds are up.
   auto c = s.client();
   c.stream("GET", "/forever", "", {}, [](const std::string&) { return false; });
-  for (int i = 0; i < 200 && !s.client_left_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && !s.client_left_; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(s.client_left_);
 }
 
@@ -264,7 +273,8 @@ TEST(HttpServer, WebSocketEcho) {
   EXPECT_EQ(big->size(), 70005u);
   ws.close();
   EXPECT_EQ(testing::websocket_refusal_status(s.port(), "/nope", {}), 404);
-  EXPECT_EQ(testing::websocket_refusal_status(s.port(), "/echo", {{"Origin", "https://evil.test"}}), 403);
+  EXPECT_EQ(testing::websocket_refusal_status(s.port(), "/echo", {{"Origin", "https://evil.test"}}),
+            403);
 }
 
 TEST(HttpServer, CrossOriginRuleAndLoopbackGuard) {
@@ -288,7 +298,8 @@ TEST(HttpServer, CrossOriginRuleAndLoopbackGuard) {
   auto foreign = c.get("/hello", {{"Origin", "https://evil.test"}});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_FALSE(foreign.header("Access-Control-Allow-Origin").has_value());
-  auto foreign_simple_post = c.post("/small", "x", {{"Origin", "https://evil.test"}, {"Content-Type", "text/plain"}});
+  auto foreign_simple_post =
+      c.post("/small", "x", {{"Origin", "https://evil.test"}, {"Content-Type", "text/plain"}});
   EXPECT_EQ(foreign_simple_post.status, 403);
 
   EXPECT_EQ(c.get("/hello", {{"Host", "evil.test:" + std::to_string(s.port())}}).status, 403);

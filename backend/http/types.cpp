@@ -119,8 +119,8 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
   std::size_t start = 0;
   while (start <= query.size()) {
     auto amp = query.find('&', start);
-    auto piece = query.substr(start, amp == std::string_view::npos ? std::string_view::npos
-                                                                   : amp - start);
+    auto piece =
+        query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!piece.empty()) {
       auto eq = piece.find('=');
       if (eq == std::string_view::npos) {

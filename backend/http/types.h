@@ -49,9 +49,9 @@ struct FormPart {
 };
 
 struct Request {
-  std::string method;  // upper case
-  std::string target;  // as sent: path and query
-  std::string path;    // percent-decoded path
+  std::string method;                                      // upper case
+  std::string target;                                      // as sent: path and query
+  std::string path;                                        // percent-decoded path
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   Headers headers;
   std::string body;
@@ -63,7 +63,7 @@ struct Request {
   Json json;                     // validated JSON body (an object), when the route declares one
   std::vector<FormPart> form;    // parsed multipart body, when the route declares one
   std::map<std::string, std::any> locals;  // values left by route dependencies (the caller)
-  std::shared_ptr<void> admission;          // the route's admission, while it is held
+  std::shared_ptr<void> admission;         // the route's admission, while it is held
 
   std::optional<std::string> query_param(std::string_view name) const;
   std::optional<std::string> header(std::string_view name) const { return headers.get(name); }

@@ -13,7 +13,6 @@ using standins::RecordedRequest;
 using standins::StandinResponse;
 using standins::StandinServer;
 
-
 // Feeds a recorded body through the reader, in pieces of `step` bytes as the network might.
 std::vector<std::string> read_stream(const std::string& body, std::size_t step = 7) {
   std::vector<std::string> seen;

@@ -19,7 +19,9 @@ using standins::StandinServer;
 // A key in the form the distribution uses: 64 hexadecimal digits, used as text.
 const std::string KEY = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-std::string describe(const LLMEvent& e) { return describe_event(e, "null"); }
+std::string describe(const LLMEvent& e) {
+  return describe_event(e, "null");
+}
 
 struct Turn {
   std::vector<std::string> events;

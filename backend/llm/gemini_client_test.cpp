@@ -13,7 +13,6 @@ using standins::RecordedRequest;
 using standins::StandinResponse;
 using standins::StandinServer;
 
-
 std::vector<std::string> read_stream(const std::string& body) {
   std::vector<std::string> seen;
   EventSink sink = [&](const LLMEvent& e) {

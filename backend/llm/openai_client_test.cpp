@@ -14,7 +14,6 @@ using standins::RecordedRequest;
 using standins::StandinResponse;
 using standins::StandinServer;
 
-
 std::vector<std::string> read_lines(const std::vector<std::string>& lines) {
   std::vector<std::string> seen;
   EventSink sink = [&](const LLMEvent& e) {

@@ -10,11 +10,16 @@ std::optional<std::string> provider_key(std::string_view provider_in) {
   const std::string provider = text::lower(provider_in);
   auto s = get_settings();
   const std::optional<std::string>* setting = nullptr;
-  if (provider == "anthropic") setting = &s->anthropic_api_key;
-  else if (provider == "openai") setting = &s->openai_api_key;
-  else if (provider == "gemini") setting = &s->gemini_api_key;
-  else if (provider == "groq") setting = &s->groq_api_key;
-  else return std::nullopt;
+  if (provider == "anthropic")
+    setting = &s->anthropic_api_key;
+  else if (provider == "openai")
+    setting = &s->openai_api_key;
+  else if (provider == "gemini")
+    setting = &s->gemini_api_key;
+  else if (provider == "groq")
+    setting = &s->groq_api_key;
+  else
+    return std::nullopt;
   if (Settings::is_set(*setting)) return **setting;
   auto stored = security::credential_store().read(security::CREDENTIAL_SERVICE, provider);
   if (stored && !stored->empty()) return stored;

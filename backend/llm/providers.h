@@ -8,7 +8,8 @@
 
 namespace kesto::llm {
 
-inline const std::vector<std::string> PROVIDER_ORDER = {"anthropic", "openai", "gemini", "groq", "local"};
+inline const std::vector<std::string> PROVIDER_ORDER = {"anthropic", "openai", "gemini", "groq",
+                                                        "local"};
 
 // The provider's key: its setting when not empty, else the credential store's entry; nullopt for
 // "local" and unknown names.

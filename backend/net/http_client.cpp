@@ -54,7 +54,8 @@ struct Transfer {
     if (headers_delivered) return true;
     headers_delivered = true;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
-    if (on_headers != nullptr && *on_headers) return (*on_headers)(response.status, response.headers);
+    if (on_headers != nullptr && *on_headers)
+      return (*on_headers)(response.status, response.headers);
     return true;
   }
 };
@@ -68,7 +69,8 @@ size_t header_cb(char* data, size_t size, size_t nitems, void* userp) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(text::trim(line.substr(0, colon)), text::trim(line.substr(colon + 1)));
+    t->response.headers.emplace_back(text::trim(line.substr(0, colon)),
+                                     text::trim(line.substr(colon + 1)));
   }
   return size * nitems;
 }
@@ -98,7 +100,8 @@ size_t write_cb(char* data, size_t size, size_t nmemb, void* userp) {
 
 // Progress callback: the idle time-out, the request's cancellation and the client's close. Called
 // by curl at least once a second, also while nothing arrives.
-int xferinfo_cb(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+int xferinfo_cb(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                curl_off_t ulnow) {
   (void)dltotal;
   (void)ultotal;
   auto* t = static_cast<Transfer*>(userp);
@@ -128,9 +131,9 @@ int xferinfo_cb(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ul
 }
 
 std::unique_ptr<CURL, CurlDeleter> make_handle(const HttpRequest& req, const std::string& ua,
-                                                Transfer& t,
-                                                std::unique_ptr<curl_slist, SlistDeleter>& headers,
-                                                std::unique_ptr<curl_mime, MimeDeleter>& mime) {
+                                               Transfer& t,
+                                               std::unique_ptr<curl_slist, SlistDeleter>& headers,
+                                               std::unique_ptr<curl_mime, MimeDeleter>& mime) {
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) throw NetError("cannot create a curl handle");
   CURL* c = h.get();
@@ -147,7 +150,8 @@ std::unique_ptr<CURL, CurlDeleter> make_handle(const HttpRequest& req, const std
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
     connect_ms = std::min<long long>(connect_ms, req.timeout.count());
   }
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(connect_ms, 1)));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<long long>(connect_ms, 1)));
   t.request = &req;
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
@@ -224,9 +228,10 @@ void perform(CURL* c, Transfer& t) {
     }
   }
   if (rc != CURLE_OK) {
-    const bool no_connection =
-        rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY;
-    NetError err(std::string(no_connection ? "connect error: " : "request failed: ") + curl_easy_strerror(rc));
+    const bool no_connection = rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
+                               rc == CURLE_COULDNT_RESOLVE_PROXY;
+    NetError err(std::string(no_connection ? "connect error: " : "request failed: ") +
+                 curl_easy_strerror(rc));
     err.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     err.connect_failed = no_connection;
     throw err;
@@ -245,7 +250,9 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpClient::HttpClient(std::string user_agent) : user_agent_(std::move(user_agent)) { global_init(); }
+HttpClient::HttpClient(std::string user_agent) : user_agent_(std::move(user_agent)) {
+  global_init();
+}
 
 HttpClient::~HttpClient() = default;
 

@@ -27,14 +27,16 @@ namespace kesto::net {
 struct NetError : std::runtime_error {
   using std::runtime_error::runtime_error;
   bool timed_out = false;
-  bool cancelled = false;  // the request's `cancelled` predicate or close() stopped it
+  bool cancelled = false;       // the request's `cancelled` predicate or close() stopped it
   bool connect_failed = false;  // nothing answered at the address ("connect error: ...")
 };
 
 // Thrown by raise_for_status for an answer of 400 or above.
 struct HttpStatusError : std::runtime_error {
   HttpStatusError(long status, std::string body)
-      : std::runtime_error("HTTP status " + std::to_string(status)), status(status), body(std::move(body)) {}
+      : std::runtime_error("HTTP status " + std::to_string(status)),
+        status(status),
+        body(std::move(body)) {}
   long status;
   std::string body;
 };
@@ -56,7 +58,7 @@ struct HttpRequest {
   HeaderList headers;
   std::string body;
   std::vector<std::pair<std::string, std::string>> form_fields;  // multipart text fields
-  std::vector<FilePart> files;                                    // multipart file fields
+  std::vector<FilePart> files;                                   // multipart file fields
   // Cap on the whole transfer; ignored when `idle_timeout` is set.
   std::chrono::milliseconds timeout{30000};
   // When set: no cap on the whole transfer, but a failure once no byte was sent or received for

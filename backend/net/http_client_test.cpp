@@ -106,10 +106,12 @@ TEST(HttpClient, StreamCutShortIsAnError) {
   });
   HttpClient client;
   std::string seen;
-  EXPECT_THROW(client.stream({.url = s.base_url() + "/cut"}, [&](std::string_view c) {
-    seen += c;
-    return true;
-  }), NetError);
+  EXPECT_THROW(client.stream({.url = s.base_url() + "/cut"},
+                             [&](std::string_view c) {
+                               seen += c;
+                               return true;
+                             }),
+               NetError);
   EXPECT_EQ(seen, "data: a\n\n");
 }
 
@@ -133,15 +135,18 @@ TEST(HttpClient, IdleTimeOutInsteadOfTransferCap) {
     seen += c;
     return true;
   };
-  HttpRequest steady{.url = s.base_url() + "/steady", .timeout = std::chrono::milliseconds(500),
+  HttpRequest steady{.url = s.base_url() + "/steady",
+                     .timeout = std::chrono::milliseconds(500),
                      .idle_timeout = std::chrono::milliseconds(2000)};
   auto result = client.stream(steady, collect);
   EXPECT_EQ(result.status, 200);
   EXPECT_FALSE(result.stopped_early);
-  EXPECT_NE(seen.find("data: d"), std::string::npos) << "the whole stream arrived past the 500 ms cap";
+  EXPECT_NE(seen.find("data: d"), std::string::npos)
+      << "the whole stream arrived past the 500 ms cap";
 
   seen.clear();
-  HttpRequest stall{.url = s.base_url() + "/stall", .idle_timeout = std::chrono::milliseconds(1000)};
+  HttpRequest stall{.url = s.base_url() + "/stall",
+                    .idle_timeout = std::chrono::milliseconds(1000)};
   try {
     client.stream(stall, collect);
     FAIL() << "a stalled stream must fail";
@@ -161,7 +166,8 @@ TEST(HttpClient, CancelledStreamLetsGoOfASilentUpstream) {
   });
   HttpClient client;
   std::atomic<bool> gone{false};
-  HttpRequest req{.url = s.base_url() + "/silent", .idle_timeout = std::chrono::milliseconds(60000),
+  HttpRequest req{.url = s.base_url() + "/silent",
+                  .idle_timeout = std::chrono::milliseconds(60000),
                   .cancelled = [&] { return gone.load(); }};
   auto started = std::chrono::steady_clock::now();
   auto result = client.stream(req, [&](std::string_view) {
@@ -177,7 +183,8 @@ TEST(HttpClient, CancelledStreamLetsGoOfASilentUpstream) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     client.close();
   });
-  HttpRequest plain{.url = s.base_url() + "/silent", .idle_timeout = std::chrono::milliseconds(60000)};
+  HttpRequest plain{.url = s.base_url() + "/silent",
+                    .idle_timeout = std::chrono::milliseconds(60000)};
   try {
     client.stream(plain, [](std::string_view) { return true; });
     ADD_FAILURE() << "close() must end the transfer";
@@ -193,7 +200,10 @@ TEST(HttpClient, MultipartUpload) {
   HttpClient client;
   HttpRequest req{.method = "POST", .url = s.base_url() + "/transcribe"};
   req.form_fields = {{"language", "en"}};
-  req.files = {{.name = "audio_file", .filename = "a.wav", .content_type = "audio/wav", .data = std::string("RIFF\0\1", 6)}};
+  req.files = {{.name = "audio_file",
+                .filename = "a.wav",
+                .content_type = "audio/wav",
+                .data = std::string("RIFF\0\1", 6)}};
   auto res = client.request(req);
   EXPECT_EQ(res.status, 200);
   auto got = s.requests().at(0);

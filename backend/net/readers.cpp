@@ -51,7 +51,8 @@ bool SseReader::on_line(std::string_view line) {
   if (line.front() == ':') return true;  // comment
   auto colon = line.find(':');
   std::string_view field = line.substr(0, colon);
-  std::string_view value = colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
+  std::string_view value =
+      colon == std::string_view::npos ? std::string_view{} : line.substr(colon + 1);
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   if (field == "data") {
     if (has_data_) current_.data.push_back('\n');
@@ -65,7 +66,9 @@ bool SseReader::on_line(std::string_view line) {
   return true;
 }
 
-bool SseReader::feed(std::string_view chunk) { return lines_.feed(chunk); }
+bool SseReader::feed(std::string_view chunk) {
+  return lines_.feed(chunk);
+}
 
 bool SseReader::finish() {
   if (!lines_.finish()) return false;

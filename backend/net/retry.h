@@ -36,8 +36,10 @@ auto with_retry(const RetryPolicy& policy, Fn&& fn, const Sleeper& sleep = nullp
       if (attempt >= policy.attempts) throw;
     }
     auto wait = retry_wait(policy, attempt + 1);
-    if (sleep) sleep(wait);
-    else std::this_thread::sleep_for(wait);
+    if (sleep)
+      sleep(wait);
+    else
+      std::this_thread::sleep_for(wait);
   }
 }
 

@@ -29,7 +29,9 @@ constexpr bool is_blank(char c) {
 using text::lower_in_place;
 using text::upper_in_place;
 
-constexpr std::string_view trim(std::string_view s) { return text::trim_if(s, is_blank); }
+constexpr std::string_view trim(std::string_view s) {
+  return text::trim_if(s, is_blank);
+}
 
 // A decimal integer with optional blanks around it and an optional sign; false for anything
 // else, and for a value too large to be a position.
@@ -310,7 +312,8 @@ bool next_csv_field(std::string_view& rest, bool& done, std::string_view& field)
   std::size_t search_from = i;
   if (i < rest.size() && rest[i] == '"') {
     const std::size_t close = rest.find('"', i + 1);
-    field = close == std::string_view::npos ? rest.substr(i + 1) : rest.substr(i + 1, close - i - 1);
+    field =
+        close == std::string_view::npos ? rest.substr(i + 1) : rest.substr(i + 1, close - i - 1);
     search_from = close == std::string_view::npos ? rest.size() : close + 1;
     const std::size_t comma = rest.find(',', search_from);
     done = comma == std::string_view::npos;
@@ -318,7 +321,8 @@ bool next_csv_field(std::string_view& rest, bool& done, std::string_view& field)
     return true;
   }
   const std::size_t comma = rest.find(',', search_from);
-  field = trim(rest.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
+  field =
+      trim(rest.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
   done = comma == std::string_view::npos;
   rest.remove_prefix(done ? rest.size() : comma + 1);
   return true;
@@ -377,8 +381,7 @@ std::string assembly_of_name(std::string_view value) {
       return false;
     };
     // Another assembly anywhere wins: a file must never be read with the wrong positions.
-    if (any_prefix({"grch38", "hg38", "hs38"}) || w == "b38" || w == "assembly38" ||
-        w == "ncbi38")
+    if (any_prefix({"grch38", "hg38", "hs38"}) || w == "b38" || w == "assembly38" || w == "ncbi38")
       return "GRCh38";
     if (any_prefix({"ncbi36", "hg18"}) || w == "b36") return "NCBI36 (hg18)";
     if (any_prefix({"chm13", "t2t"})) return "T2T-CHM13";
@@ -684,7 +687,7 @@ std::string detect_format(std::string_view text) {
     if (c != '"' && c != ' ') unquoted.push_back(c);
   if (unquoted.find("rsid,chromosome,position,result") != std::string::npos)
     return std::string(head.find("myheritage") != std::string::npos ? SOURCE_MYHERITAGE
-                                                                   : SOURCE_FAMILYTREEDNA);
+                                                                    : SOURCE_FAMILYTREEDNA);
   if (head.find("living dna") != std::string::npos || head.find("livingdna") != std::string::npos)
     return std::string(SOURCE_LIVINGDNA);
   return std::string(SOURCE_23ANDME);
@@ -696,28 +699,23 @@ std::string normalize_genotype(std::string_view raw) {
   return out;
 }
 
-void parse_23andme(std::string_view text, const GeneLookup& genes,
-                   const VariantSink& sink) {
+void parse_23andme(std::string_view text, const GeneLookup& genes, const VariantSink& sink) {
   ToSink out(sink);
   run_23andme(text, genes, out);
 }
-void parse_ancestrydna(std::string_view text, const GeneLookup& genes,
-                       const VariantSink& sink) {
+void parse_ancestrydna(std::string_view text, const GeneLookup& genes, const VariantSink& sink) {
   ToSink out(sink);
   run_ancestrydna(text, genes, out);
 }
-void parse_vendor_csv(std::string_view text, const GeneLookup& genes,
-                      const VariantSink& sink) {
+void parse_vendor_csv(std::string_view text, const GeneLookup& genes, const VariantSink& sink) {
   ToSink out(sink);
   run_vendor_csv(text, genes, out);
 }
-void parse_livingdna(std::string_view text, const GeneLookup& genes,
-                     const VariantSink& sink) {
+void parse_livingdna(std::string_view text, const GeneLookup& genes, const VariantSink& sink) {
   ToSink out(sink);
   run_livingdna(text, genes, out);
 }
-std::string parse_vcf(std::string_view text, const GeneLookup& genes,
-                      const VariantSink& sink) {
+std::string parse_vcf(std::string_view text, const GeneLookup& genes, const VariantSink& sink) {
   // A refused file passes nothing on, so the records wait until the whole file has been read.
   std::vector<store::Variant> records;
   ToList list(records);
@@ -732,7 +730,8 @@ ParsedGenome parse_genome(std::string_view text, const GeneLookup& genes) {
   out.source = detect_format(text);
   // One record per line at most, and a real line is longer than MIN_LINE_BYTES: the second bound
   // keeps a text of empty or very short lines from reserving far more than it can fill.
-  out.variants.reserve(std::min({count_lines(text), text.size() / MIN_LINE_BYTES + 16, MAX_RECORDS}));
+  out.variants.reserve(
+      std::min({count_lines(text), text.size() / MIN_LINE_BYTES + 16, MAX_RECORDS}));
   ToList list(out.variants);
   try {
     if (out.source == SOURCE_ANCESTRYDNA) {
@@ -770,7 +769,8 @@ std::optional<std::string> describe_unsupported(std::string_view bytes) {
       (bytes.size() >= 4 && (bytes[1] == '\0' && bytes[3] == '\0')))
     return std::string(
         "This text file is saved as UTF-16; save it again as UTF-8 (plain text) and import it.");
-  if (starts_with(bytes, "%PDF")) return say("This is a PDF document (a report?), not a raw-data export.");
+  if (starts_with(bytes, "%PDF"))
+    return say("This is a PDF document (a report?), not a raw-data export.");
   if (starts_with(bytes, "BAM\x01"))
     return say("This is a BAM file of aligned sequencing reads, not a genotype file.");
   if (starts_with(bytes, "CRAM"))

@@ -51,30 +51,25 @@ std::string normalize_genotype(std::string_view raw);
 using VariantSink = std::function<void(store::Variant&&)>;
 
 // One record per accepted line, in file order, each with the gene that `genes` names for it.
-void parse_23andme(std::string_view text, const GeneLookup& genes,
-                   const VariantSink& sink);
-void parse_ancestrydna(std::string_view text, const GeneLookup& genes,
-                       const VariantSink& sink);
+void parse_23andme(std::string_view text, const GeneLookup& genes, const VariantSink& sink);
+void parse_ancestrydna(std::string_view text, const GeneLookup& genes, const VariantSink& sink);
 
 // The CSV layout of MyHeritage and FamilyTreeDNA (RSID,CHROMOSOME,POSITION,RESULT; fields may
 // be quoted) and the LivingDNA layout (rsid, chromosome, position, genotype, separated by tabs or
 // blanks). Chromosome codes become "1".."22", "X", "Y", "MT" ("chr" prefix dropped, 23/25/XY to
 // X, 24 to Y, 26/M to MT); a doubled call on Y or MT is one allele, as in AncestryDNA exports.
-void parse_vendor_csv(std::string_view text, const GeneLookup& genes,
-                      const VariantSink& sink);
-void parse_livingdna(std::string_view text, const GeneLookup& genes,
-                     const VariantSink& sink);
+void parse_vendor_csv(std::string_view text, const GeneLookup& genes, const VariantSink& sink);
+void parse_livingdna(std::string_view text, const GeneLookup& genes, const VariantSink& sink);
 
 // A single-sample VCF: the genotype from the sample's GT with REF/ALT ("0/1", "1|1", "./." a
 // no-call, "1" haploid), indels as D (the shorter allele) and I (the longer); lines without an
 // "rs"/"i" identifier in the ID column are skipped. Returns "" when the file can be read, else the
 // sentence that says why not: more or fewer than one sample, or a declared assembly other than
 // GRCh37 (named). Nothing is passed to the sink then.
-std::string parse_vcf(std::string_view text, const GeneLookup& genes,
-                      const VariantSink& sink);
+std::string parse_vcf(std::string_view text, const GeneLookup& genes, const VariantSink& sink);
 
 struct ParsedGenome {
-  std::string source;                    // a source key: "23andme", "ancestrydna", "myheritage", ...
+  std::string source;  // a source key: "23andme", "ancestrydna", "myheritage", ...
   std::vector<store::Variant> variants;  // in file order
   // Non-empty when the file is recognised but cannot be imported (a VCF with several samples or
   // on another assembly): the sentence to show. `variants` is empty then.

@@ -224,7 +224,8 @@ TEST(ParseGenome, GenesFromTheFallbackListAndFromTheIndex) {
   std::vector<std::string> asked;
   const GeneLookup only_five = [&](std::string_view chrom, std::int64_t position) {
     asked.emplace_back(chrom);
-    return chrom == "5" && position >= 50 && position <= 150 ? std::string_view("FIVE") : std::string_view{};
+    return chrom == "5" && position >= 50 && position <= 150 ? std::string_view("FIVE")
+                                                             : std::string_view{};
   };
   auto after = parse_genome(text, only_five);
   EXPECT_EQ(asked, (std::vector<std::string>{"19", "chr19", "19", "5"}));
@@ -313,9 +314,10 @@ TEST(ParseGenome, RecordCapRefusesAFileOfMoreRecordsThanAnyExport) {
   at_cap = {};
   text += line;
   auto over = parse_genome(text, no_index());
-  EXPECT_EQ(over.refusal,
-            "This file holds more than 3,000,000 genotype records, more than any raw-data export of a "
-            "genotyping chip; KESTO imports at most 3,000,000.");
+  EXPECT_EQ(
+      over.refusal,
+      "This file holds more than 3,000,000 genotype records, more than any raw-data export of a "
+      "genotyping chip; KESTO imports at most 3,000,000.");
   EXPECT_TRUE(over.variants.empty());
   EXPECT_EQ(over.variants.capacity(), 0u) << "the records read so far are given back";
 }
@@ -343,7 +345,9 @@ TEST(DetectFormat, OtherVendors) {
   for (const auto& [text, want] : cases) EXPECT_EQ(detect_format(text), want) << text;
 }
 
-ParsedGenome parse(std::string_view text) { return parse_genome(text, no_index()); }
+ParsedGenome parse(std::string_view text) {
+  return parse_genome(text, no_index());
+}
 
 TEST(ParseVendorCsv, LineRules) {
   struct Case {
@@ -396,7 +400,8 @@ TEST(ParseGenome, MyHeritageFamilyTreeDnaAndLivingDnaFiles) {
   auto mh = parse(myheritage);
   EXPECT_EQ(mh.source, "myheritage");
   ASSERT_EQ(mh.variants.size(), 2u);
-  EXPECT_EQ(mh.variants[0], v("rs429358", "19", 45411941, "C;T", "APOE"));  // gene as for the others
+  EXPECT_EQ(mh.variants[0],
+            v("rs429358", "19", 45411941, "C;T", "APOE"));  // gene as for the others
   EXPECT_EQ(mh.variants[1].genotype, "");
 
   auto ft = parse("RSID,CHROMOSOME,POSITION,RESULT\n\"rs1\",\"1\",\"100\",\"AG\"\n");
@@ -437,11 +442,11 @@ TEST(ParseVcf, GenotypesFromGtWithRefAndAlt) {
       {"1\t100\trs7\tC\tT,G\t.\tPASS\t.\tGT\t1/2", v("rs7", "1", 100, "G;T")},
       {"chr1\t100\trs8\tc\tt\t.\tPASS\t.\tGT:GQ:DP\t0/1:99:30", v("rs8", "1", 100, "C;T")},
       {"1\t100\trs9\tC\tT\t.\tPASS\t.\tDP:GT\t30:1/1", v("rs9", "1", 100, "T;T")},
-      {"1\t100\trs10\tC\tT\t.\tPASS\t.\tDP:GT\t30", v("rs10", "1", 100, "")},  // GT left out
+      {"1\t100\trs10\tC\tT\t.\tPASS\t.\tDP:GT\t30", v("rs10", "1", 100, "")},     // GT left out
       {"chrM\t100\trs11\tA\tG\t.\tPASS\t.\tGT\t1/1", v("rs11", "MT", 100, "G")},  // haploid
       {"Y\t100\trs12\tA\tG\t.\tPASS\t.\tGT\t1", v("rs12", "Y", 100, "G")},
       {"X\t100\trs13\tA\tG\t.\tPASS\t.\tGT\t1/1", v("rs13", "X", 100, "G;G")},
-      {"1\t100\trs14\tAT\tA\t.\tPASS\t.\tGT\t0/1", v("rs14", "1", 100, "D;I")},  // deletion
+      {"1\t100\trs14\tAT\tA\t.\tPASS\t.\tGT\t0/1", v("rs14", "1", 100, "D;I")},   // deletion
       {"1\t100\trs15\tA\tATT\t.\tPASS\t.\tGT\t1/1", v("rs15", "1", 100, "I;I")},  // insertion
       {"1\t100\trs16\tA\t<NON_REF>\t.\tPASS\t.\tGT\t0/0", v("rs16", "1", 100, "A;A")},
       {"1\t100\trs17;rs99\tA\tG\t.\tPASS\t.\tGT\t0/1", v("rs17", "1", 100, "A;G")},
@@ -483,7 +488,8 @@ TEST(ParseVcf, RefusesWhatItCannotPlace) {
       {vcf("", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\n",
            "1\t100\trs1\tA\tG\t.\tPASS\t.\tGT\t0/1\t1/1\n"),
        "This VCF file holds 2 samples; only a single-sample VCF"},
-      {vcf("", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n", "1\t100\trs1\tA\tG\t.\tPASS\t.\n"),
+      {vcf("", "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n",
+           "1\t100\trs1\tA\tG\t.\tPASS\t.\n"),
        "This VCF file holds no sample genotypes"},
       {vcf("", "", "1\t100\trs1\tA\tG\t.\tPASS\t.\tGT\t0/1\t1/1\t0/0\n"), "holds 3 samples"},
       {vcf("", COLUMNS, "1\t100\t.\tA\tG\t.\tPASS\t.\tGT\t0/1\n"), "no rs identifiers"},
@@ -524,7 +530,10 @@ TEST(DescribeUnsupported, Table) {
       {">chr1\nACGTACGT\n", "FASTA"},
       {"0 HEAD\n1 SOUR Family\n", "GEDCOM"},
       {std::string("\xFF\xFEr\0s\0", 6), "UTF-16"},
-      {std::string("r\0s\0""1\0", 6), "UTF-16"},
+      {std::string("r\0s\0"
+                   "1\0",
+                   6),
+       "UTF-16"},
   };
   for (const auto& [bytes, want] : cases) {
     auto got = describe_unsupported(bytes);
@@ -532,7 +541,8 @@ TEST(DescribeUnsupported, Table) {
     EXPECT_NE(got->find(want), std::string::npos) << *got;
   }
   // Nothing to name: the caller's general answer stands.
-  for (const char* plain : {"just some notes\nnothing genetic\n", "rs1 1 100 AG\n", "@ home\n", "", " \n"})
+  for (const char* plain :
+       {"just some notes\nnothing genetic\n", "rs1 1 100 AG\n", "@ home\n", "", " \n"})
     EXPECT_EQ(describe_unsupported(plain), std::nullopt) << plain;
 }
 

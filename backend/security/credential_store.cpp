@@ -10,11 +10,19 @@ namespace kesto::security {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "app.kesto.ApiKey",
-      SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"app.kesto.ApiKey",
+                                 SECRET_SCHEMA_NONE,
+                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, {}}},
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -22,20 +30,22 @@ const SecretSchema* schema() {
 // fails because the service is missing, later calls do not try again.
 class SecretServiceStore final : public CredentialStore {
  public:
-  bool write(const std::string& service, const std::string& account, const std::string& secret) override {
+  bool write(const std::string& service, const std::string& account,
+             const std::string& secret) override {
     if (!usable()) return false;
     GError* error = nullptr;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, ("KESTO " + account + " API key").c_str(),
-                                             secret.c_str(), nullptr, &error, "service", service.c_str(), "account",
-                                             account.c_str(), nullptr);
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
+                                             ("KESTO " + account + " API key").c_str(),
+                                             secret.c_str(), nullptr, &error, "service",
+                                             service.c_str(), "account", account.c_str(), nullptr);
     return settle(error) && ok;
   }
 
   std::optional<std::string> read(const std::string& service, const std::string& account) override {
     if (!usable()) return std::nullopt;
     GError* error = nullptr;
-    gchar* value = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                               account.c_str(), nullptr);
+    gchar* value = secret_password_lookup_sync(
+        schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
     if (!settle(error) || value == nullptr) {
       if (value != nullptr) secret_password_free(value);
       return std::nullopt;

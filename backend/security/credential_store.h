@@ -16,9 +16,11 @@ class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
   // false when the key could not be stored (no store, access refused)
-  virtual bool write(const std::string& service, const std::string& account, const std::string& secret) = 0;
+  virtual bool write(const std::string& service, const std::string& account,
+                     const std::string& secret) = 0;
   // the secret, or nullopt when there is none or the store cannot be read
-  virtual std::optional<std::string> read(const std::string& service, const std::string& account) = 0;
+  virtual std::optional<std::string> read(const std::string& service,
+                                          const std::string& account) = 0;
 };
 
 // The process-wide credential store (libsecret on Linux).

@@ -54,8 +54,10 @@ std::shared_ptr<void> build_key(const char* type, OSSL_PARAM_BLD* bld) {
 }
 
 std::shared_ptr<void> rsa_key(const std::string& n, const std::string& e) {
-  BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr);
-  BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr);
+  BIGNUM* bn_n = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()),
+                           static_cast<int>(n.size()), nullptr);
+  BIGNUM* bn_e = BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()),
+                           static_cast<int>(e.size()), nullptr);
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   std::shared_ptr<void> key;
   if (bn_n != nullptr && bn_e != nullptr && bld != nullptr &&
@@ -74,20 +76,24 @@ std::shared_ptr<void> ec_key(const std::string& x, const std::string& y) {
   std::string point = "\x04" + x + y;
   OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
   std::shared_ptr<void> key;
-  if (bld != nullptr && OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
-      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) == 1) {
+  if (bld != nullptr &&
+      OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) == 1 &&
+      OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) ==
+          1) {
     key = build_key("EC", bld);
   }
   OSSL_PARAM_BLD_free(bld);
   return key;
 }
 
-bool verify_signature(const VerificationKey& key, std::string_view signing_input, const std::string& sig) {
+bool verify_signature(const VerificationKey& key, std::string_view signing_input,
+                      const std::string& sig) {
   if (key.alg == "HS256") {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (HMAC(EVP_sha256(), key.secret.data(), static_cast<int>(key.secret.size()),
-             reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac, &len) == nullptr) {
+             reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(),
+             mac, &len) == nullptr) {
       return false;
     }
     return sig.size() == len && CRYPTO_memcmp(mac, sig.data(), len) == 0;
@@ -116,9 +122,11 @@ bool verify_signature(const VerificationKey& key, std::string_view signing_input
   }
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   bool ok = ctx != nullptr &&
-            EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, static_cast<EVP_PKEY*>(key.pkey.get())) == 1 &&
+            EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr,
+                                 static_cast<EVP_PKEY*>(key.pkey.get())) == 1 &&
             EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(der.data()), der.size(),
-                             reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) == 1;
+                             reinterpret_cast<const unsigned char*>(signing_input.data()),
+                             signing_input.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
 }
@@ -135,17 +143,21 @@ std::optional<double> numeric_claim(const Json& payload, const char* name) {
 std::string base64url_decode(std::string_view in) {
   std::string b64(in);
   for (auto& c : b64) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
   }
-  if (b64.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") != std::string::npos ||
+  if (b64.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") !=
+          std::string::npos ||
       b64.size() % 4 == 1) {
     throw JwtError("malformed token");
   }
   std::size_t pad = (4 - b64.size() % 4) % 4;
   b64.append(pad, '=');
   std::string out(b64.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(b64.data()),
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(b64.data()),
                           static_cast<int>(b64.size()));
   if (n < 0) throw JwtError("malformed token");
   out.resize(static_cast<std::size_t>(n) - pad);
@@ -162,10 +174,13 @@ std::optional<VerificationKey> parse_jwk(const nlohmann::json& jwk) {
     const std::string kty = jwk.value("kty", "");
     if (kty == "RSA" && jwk.contains("n") && jwk.contains("e")) {
       key.alg = "RS256";
-      key.pkey = rsa_key(base64url_decode(jwk["n"].get<std::string>()), base64url_decode(jwk["e"].get<std::string>()));
-    } else if (kty == "EC" && jwk.value("crv", "") == "P-256" && jwk.contains("x") && jwk.contains("y")) {
+      key.pkey = rsa_key(base64url_decode(jwk["n"].get<std::string>()),
+                         base64url_decode(jwk["e"].get<std::string>()));
+    } else if (kty == "EC" && jwk.value("crv", "") == "P-256" && jwk.contains("x") &&
+               jwk.contains("y")) {
       key.alg = "ES256";
-      key.pkey = ec_key(base64url_decode(jwk["x"].get<std::string>()), base64url_decode(jwk["y"].get<std::string>()));
+      key.pkey = ec_key(base64url_decode(jwk["x"].get<std::string>()),
+                        base64url_decode(jwk["y"].get<std::string>()));
     } else if (kty == "oct" && jwk.contains("k")) {
       key.alg = "HS256";
       key.secret = base64url_decode(jwk["k"].get<std::string>());
@@ -180,37 +195,47 @@ std::optional<VerificationKey> parse_jwk(const nlohmann::json& jwk) {
   return key;
 }
 
-nlohmann::json jwt_header(std::string_view token) { return decode_json(split_token(token)[0]); }
+nlohmann::json jwt_header(std::string_view token) {
+  return decode_json(split_token(token)[0]);
+}
 
-nlohmann::json verify_jwt(std::string_view token, const VerificationKey& key, std::chrono::system_clock::time_point now) {
+nlohmann::json verify_jwt(std::string_view token, const VerificationKey& key,
+                          std::chrono::system_clock::time_point now) {
   auto parts = split_token(token);
   Json header = decode_json(parts[0]);
-  if (!header.contains("alg") || !header["alg"].is_string() || header["alg"].get<std::string>() != key.alg) {
+  if (!header.contains("alg") || !header["alg"].is_string() ||
+      header["alg"].get<std::string>() != key.alg) {
     throw JwtError("algorithm not allowed for this key");
   }
   std::string signature = base64url_decode(parts[2]);
   std::string_view signing_input = token.substr(0, parts[0].size() + 1 + parts[1].size());
-  if (!verify_signature(key, signing_input, signature)) throw JwtError("signature verification failed");
+  if (!verify_signature(key, signing_input, signature))
+    throw JwtError("signature verification failed");
   Json payload = decode_json(parts[1]);
 
   const double t = std::chrono::duration<double>(now.time_since_epoch()).count();
-  if (auto exp = numeric_claim(payload, "exp"); exp && *exp <= t) throw JwtError("token has expired");
-  if (auto nbf = numeric_claim(payload, "nbf"); nbf && *nbf > t) throw JwtError("token is not yet valid");
+  if (auto exp = numeric_claim(payload, "exp"); exp && *exp <= t)
+    throw JwtError("token has expired");
+  if (auto nbf = numeric_claim(payload, "nbf"); nbf && *nbf > t)
+    throw JwtError("token is not yet valid");
   auto aud = payload.find("aud");
   bool audience_ok = false;
   if (aud != payload.end()) {
     if (aud->is_string()) audience_ok = aud->get<std::string>() == REQUIRED_AUDIENCE;
     if (aud->is_array()) {
-      audience_ok = std::any_of(aud->begin(), aud->end(),
-                                [](const Json& a) { return a.is_string() && a.get<std::string>() == REQUIRED_AUDIENCE; });
+      audience_ok = std::any_of(aud->begin(), aud->end(), [](const Json& a) {
+        return a.is_string() && a.get<std::string>() == REQUIRED_AUDIENCE;
+      });
     }
   }
-  if (!audience_ok) throw JwtError(aud == payload.end() ? "token has no audience" : "audience is not allowed");
+  if (!audience_ok)
+    throw JwtError(aud == payload.end() ? "token has no audience" : "audience is not allowed");
   return payload;
 }
 
 JwksClient::JwksClient(std::string url, Fetcher fetcher, std::chrono::seconds min_refresh,
-                       std::chrono::milliseconds retry_backoff, std::chrono::milliseconds max_backoff)
+                       std::chrono::milliseconds retry_backoff,
+                       std::chrono::milliseconds max_backoff)
     : url_(std::move(url)),
       fetcher_(std::move(fetcher)),
       min_refresh_(min_refresh),
@@ -264,7 +289,8 @@ VerificationKey JwksClient::key_for(const std::string& kid) {
       fetched = fetch_once();
     } catch (const JwtError&) {
       // One more try after a short pause covers a blip of the service or the network.
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(first_backoff_, std::chrono::milliseconds(250)));
+      std::this_thread::sleep_for(
+          std::min<std::chrono::milliseconds>(first_backoff_, std::chrono::milliseconds(250)));
       fetched = fetch_once();
     }
   } catch (const JwtError& e) {

@@ -27,7 +27,7 @@ inline constexpr const char* REQUIRED_AUDIENCE = "authenticated";
 // A public key from a key set (or a shared secret), with the one algorithm it may verify.
 struct VerificationKey {
   std::string kid;
-  std::string alg;  // "RS256", "ES256" or "HS256"
+  std::string alg;             // "RS256", "ES256" or "HS256"
   std::shared_ptr<void> pkey;  // EVP_PKEY* for RS256/ES256
   std::string secret;          // HS256
 };
@@ -36,8 +36,9 @@ struct VerificationKey {
 std::optional<VerificationKey> parse_jwk(const nlohmann::json& jwk);
 
 // Verifies the token's signature with `key` and its claims; returns the payload.
-nlohmann::json verify_jwt(std::string_view token, const VerificationKey& key,
-                          std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+nlohmann::json verify_jwt(
+    std::string_view token, const VerificationKey& key,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The unverified header of a token (to find its key id); throws JwtError when malformed.
 nlohmann::json jwt_header(std::string_view token);
@@ -53,7 +54,8 @@ nlohmann::json jwt_header(std::string_view token);
 class JwksClient {
  public:
   using Fetcher = std::function<std::string(const std::string& url)>;  // returns the body or throws
-  JwksClient(std::string url, Fetcher fetcher, std::chrono::seconds min_refresh = std::chrono::seconds(60),
+  JwksClient(std::string url, Fetcher fetcher,
+             std::chrono::seconds min_refresh = std::chrono::seconds(60),
              std::chrono::milliseconds retry_backoff = std::chrono::milliseconds(500),
              std::chrono::milliseconds max_backoff = std::chrono::seconds(30));
   // The key for `kid`; throws JwtError when the set lacks it or cannot be fetched.

@@ -58,12 +58,15 @@ void set_secret(std::string_view name, std::string_view value) {
   write_file(path_locked(), next.dump(2));
 }
 
-void update_secrets(const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
+void update_secrets(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& changes) {
   std::lock_guard lock(g_mutex);
   auto next = copy_locked();
   for (const auto& [name, value] : changes) {
-    if (value) next[name] = *value;
-    else next.erase(name);
+    if (value)
+      next[name] = *value;
+    else
+      next.erase(name);
   }
   write_file(path_locked(), next.dump(2));
   g_copy = std::move(next);  // only once the file holds it
@@ -77,7 +80,9 @@ void forget_all_secrets() {
   g_copy = nlohmann::ordered_json::object();
 }
 
-bool encryption_enabled() { return get_secret("passphrase_hash").has_value() && get_secret("db_salt").has_value(); }
+bool encryption_enabled() {
+  return get_secret("passphrase_hash").has_value() && get_secret("db_salt").has_value();
+}
 
 std::filesystem::path secret_file_path() {
   std::lock_guard lock(g_mutex);

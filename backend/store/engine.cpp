@@ -9,8 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <utility>
 #include <fstream>
+#include <utility>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -40,8 +40,10 @@ Statement& Statement::bind(int index, std::string_view value) {
   return *this;
 }
 Statement& Statement::bind(int index, const std::optional<std::string>& value) {
-  if (value) impl_->bind_text(index, *value);
-  else impl_->bind_null(index);
+  if (value)
+    impl_->bind_text(index, *value);
+  else
+    impl_->bind_null(index);
   return *this;
 }
 Statement& Statement::bind_ref(int index, std::string_view value) {
@@ -49,26 +51,42 @@ Statement& Statement::bind_ref(int index, std::string_view value) {
   return *this;
 }
 Statement& Statement::bind_ref(int index, const std::optional<std::string>& value) {
-  if (value) impl_->bind_text_ref(index, *value);
-  else impl_->bind_null(index);
+  if (value)
+    impl_->bind_text_ref(index, *value);
+  else
+    impl_->bind_null(index);
   return *this;
 }
 Statement& Statement::bind_null(int index) {
   impl_->bind_null(index);
   return *this;
 }
-bool Statement::step() { return impl_->step(); }
+bool Statement::step() {
+  return impl_->step();
+}
 void Statement::run() {
   while (impl_->step()) {
   }
   impl_->reset();
 }
-void Statement::reset() { impl_->reset(); }
-bool Statement::is_null(int col) const { return impl_->is_null(col); }
-std::int64_t Statement::int64(int col) const { return impl_->int64(col); }
-double Statement::real(int col) const { return impl_->real(col); }
-std::string Statement::text(int col) const { return std::string(impl_->text(col)); }
-std::string_view Statement::text_view(int col) const { return impl_->text(col); }
+void Statement::reset() {
+  impl_->reset();
+}
+bool Statement::is_null(int col) const {
+  return impl_->is_null(col);
+}
+std::int64_t Statement::int64(int col) const {
+  return impl_->int64(col);
+}
+double Statement::real(int col) const {
+  return impl_->real(col);
+}
+std::string Statement::text(int col) const {
+  return std::string(impl_->text(col));
+}
+std::string_view Statement::text_view(int col) const {
+  return impl_->text(col);
+}
 std::optional<std::string> Statement::opt_text(int col) const {
   if (impl_->is_null(col)) return std::nullopt;
   return std::string(impl_->text(col));
@@ -86,9 +104,15 @@ Connection::~Connection() {
   if (engine_ && impl_) engine_->give_back(std::move(impl_));
 }
 
-Dialect Connection::dialect() const { return impl_->dialect(); }
-void Connection::exec(std::string_view sql) { impl_->exec(sql); }
-Statement Connection::prepare(std::string_view sql) { return Statement(impl_->prepare(sql)); }
+Dialect Connection::dialect() const {
+  return impl_->dialect();
+}
+void Connection::exec(std::string_view sql) {
+  impl_->exec(sql);
+}
+Statement Connection::prepare(std::string_view sql) {
+  return Statement(impl_->prepare(sql));
+}
 std::int64_t Connection::scalar_int(std::string_view sql) {
   Statement st = prepare(sql);
   if (!st.step()) throw StoreError("query returned no row");
@@ -125,7 +149,8 @@ Engine::Engine(EngineOptions options) : options_(std::move(options)) {}
 Engine::~Engine() = default;
 
 std::unique_ptr<ConnectionImpl> Engine::open_new() {
-  if (options_.dialect == Dialect::postgresql) return open_postgres(options_.url, options_.statement_timeout);
+  if (options_.dialect == Dialect::postgresql)
+    return open_postgres(options_.url, options_.statement_timeout);
   return open_sqlite(options_.path.string(), options_.key_hex);
 }
 
@@ -209,7 +234,8 @@ bool is_plaintext_sqlite(const std::filesystem::path& path) {
 
 std::string with_connect_timeout(const std::string& url) {
   std::string out = url;
-  // SQLAlchemy-style scheme names carry a driver ("postgresql+psycopg://"); libpq wants the bare one.
+  // SQLAlchemy-style scheme names carry a driver ("postgresql+psycopg://"); libpq wants the bare
+  // one.
   auto scheme_end = out.find("://");
   if (scheme_end != std::string::npos) {
     auto plus = out.find('+');
@@ -246,8 +272,8 @@ std::string normalize_timestamp(std::string_view stored) {
 
 namespace {
 
-std::mutex g_slot_mutex;   // guards g_engine
-std::mutex g_open_mutex;   // serialises opens and closes
+std::mutex g_slot_mutex;  // guards g_engine
+std::mutex g_open_mutex;  // serialises opens and closes
 std::shared_ptr<Engine> g_engine;
 
 std::shared_ptr<Engine> take_slot() {
@@ -262,7 +288,9 @@ namespace {
 std::chrono::milliseconds g_drain_wait = std::chrono::seconds(60);
 }  // namespace
 
-void set_drain_wait_for_tests(std::chrono::milliseconds wait) { g_drain_wait = wait; }
+void set_drain_wait_for_tests(std::chrono::milliseconds wait) {
+  g_drain_wait = wait;
+}
 
 StoreClosed::StoreClosed() : StoreError(NOT_OPEN_MESSAGE) {}
 StoreBusy::StoreBusy() : StoreError(STILL_IN_USE_MESSAGE) {}

@@ -65,14 +65,18 @@ class Statement {
   Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
   Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view value);
-  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const std::string& value) {
+    return bind(index, std::string_view(value));
+  }
   Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Statement& bind(int index, const std::optional<std::string>& value);
   Statement& bind_null(int index);
   // Binds text without copying it: the caller keeps it alive until the statement has stepped.
   Statement& bind_ref(int index, std::string_view value);
   Statement& bind_ref(int index, const std::optional<std::string>& value);
-  Statement& bind_ref(int index, const std::string& value) { return bind_ref(index, std::string_view(value)); }
+  Statement& bind_ref(int index, const std::string& value) {
+    return bind_ref(index, std::string_view(value));
+  }
 
   // Runs the statement (first call) or moves to the next row; false when there are no more rows.
   bool step();
@@ -80,7 +84,7 @@ class Statement {
   void run();
   void reset();  // keeps the binds unless they are bound again
 
-  bool is_null(int col) const;       // 0-based
+  bool is_null(int col) const;  // 0-based
   std::int64_t int64(int col) const;
   double real(int col) const;
   std::string text(int col) const;
@@ -130,9 +134,9 @@ class Transaction {
 
 struct EngineOptions {
   Dialect dialect = Dialect::sqlite;
-  std::filesystem::path path;           // SQLite
-  std::optional<std::string> key_hex;   // SQLCipher raw key, 64 hex digits
-  std::string url;                      // PostgreSQL connection URL
+  std::filesystem::path path;          // SQLite
+  std::optional<std::string> key_hex;  // SQLCipher raw key, 64 hex digits
+  std::string url;                     // PostgreSQL connection URL
   std::size_t max_idle = 8;
   std::chrono::seconds recycle_after{300};  // PostgreSQL
   // PostgreSQL: the longest one statement may run before the server cancels it, so that one
@@ -199,12 +203,14 @@ bool is_plaintext_sqlite(const std::filesystem::path& path);
 
 // Converts the plain file at `db_path` into an encrypted one in place (see the header comment of
 // engine.cpp). The store must be closed. Throws StoreError; the plain file is untouched then.
-void migrate_plaintext_to_encrypted(const std::filesystem::path& db_path, const std::string& key_hex);
+void migrate_plaintext_to_encrypted(const std::filesystem::path& db_path,
+                                    const std::string& key_hex);
 
 // Re-encrypts the encrypted file at `db_path` under a new key: exported into "<db>.rekey.tmp",
 // verified, and renamed over the file in one step. The store must be closed. Throws StoreError;
 // the file is unchanged then.
-void rekey_encrypted(const std::filesystem::path& db_path, const std::string& old_key_hex, const std::string& new_key_hex);
+void rekey_encrypted(const std::filesystem::path& db_path, const std::string& old_key_hex,
+                     const std::string& new_key_hex);
 
 // Test hook: how long init_db and close_db wait for a replaced engine's checked-out connections
 // (a minute unless set).

@@ -56,7 +56,8 @@ void check_key_hex(const std::string& key_hex);
 // PostgreSQL through libpq; the URL gets a 10 s connect time-out unless it names one. TCP
 // keepalives and a user time-out notice a server that went away without closing the connection;
 // `statement_timeout` (zero: none) bounds every statement unless the URL's own options set one.
-std::unique_ptr<ConnectionImpl> open_postgres(const std::string& url,
-                                              std::chrono::milliseconds statement_timeout = std::chrono::milliseconds(0));
+std::unique_ptr<ConnectionImpl> open_postgres(
+    const std::string& url,
+    std::chrono::milliseconds statement_timeout = std::chrono::milliseconds(0));
 
 }  // namespace kesto::store

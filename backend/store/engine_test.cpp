@@ -11,11 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "postgres.h"
 #include "settings.h"
 #include "store/migrate.h"
 #include "store/repository.h"
 #include "store/store_fixture.h"
-#include "postgres.h"
 #include "tempdir.h"
 
 namespace kesto::store {
@@ -72,8 +72,8 @@ TEST_F(Bringup, NewStoreRunsEveryRevisionAndCreatesTheTagTables) {
   init_db(db_, std::nullopt, std::nullopt);
   EXPECT_EQ(recorded_revision(), revisions(Dialect::sqlite).back());
   auto tables = table_names();
-  for (const char* t : {"genome", "variant", "genome_meta", "enrichment", "user_state", "tag", "gene_tag",
-                        "variant_tag", "schema_version"}) {
+  for (const char* t : {"genome", "variant", "genome_meta", "enrichment", "user_state", "tag",
+                        "gene_tag", "variant_tag", "schema_version"}) {
     EXPECT_TRUE(tables.contains(t)) << t;
   }
   EXPECT_EQ(std::filesystem::status(db_).permissions() & std::filesystem::perms::all,
@@ -81,13 +81,17 @@ TEST_F(Bringup, NewStoreRunsEveryRevisionAndCreatesTheTagTables) {
 }
 
 TEST_F(Bringup, OneGenomeStoreFromBeforeRevisionsIsUpgraded) {
-  raw_exec(db_,
-           "CREATE TABLE genome_meta (id INTEGER PRIMARY KEY, filename TEXT NOT NULL, total_variants INTEGER NOT NULL,"
-           " build TEXT NOT NULL DEFAULT 'GRCh37', uploaded_at TIMESTAMP NOT NULL);"
-           "CREATE TABLE variant (rsid TEXT NOT NULL PRIMARY KEY, chrom TEXT NOT NULL, position INTEGER NOT NULL,"
-           " genotype TEXT NOT NULL, gene TEXT);"
-           "INSERT INTO genome_meta VALUES (7, 'old_export.txt', 2, 'GRCh37', '2024-05-06 07:08:09.100000');"
-           "INSERT INTO variant VALUES ('rs1', '1', 100, 'A;G', 'GENE1'), ('rs2', '2', 200, '', NULL);");
+  raw_exec(
+      db_,
+      "CREATE TABLE genome_meta (id INTEGER PRIMARY KEY, filename TEXT NOT NULL, total_variants "
+      "INTEGER NOT NULL,"
+      " build TEXT NOT NULL DEFAULT 'GRCh37', uploaded_at TIMESTAMP NOT NULL);"
+      "CREATE TABLE variant (rsid TEXT NOT NULL PRIMARY KEY, chrom TEXT NOT NULL, position INTEGER "
+      "NOT NULL,"
+      " genotype TEXT NOT NULL, gene TEXT);"
+      "INSERT INTO genome_meta VALUES (7, 'old_export.txt', 2, 'GRCh37', '2024-05-06 "
+      "07:08:09.100000');"
+      "INSERT INTO variant VALUES ('rs1', '1', 100, 'A;G', 'GENE1'), ('rs2', '2', 200, '', NULL);");
   init_db(db_, std::nullopt, std::nullopt);
   EXPECT_EQ(recorded_revision(), revisions(Dialect::sqlite).back());
   auto genome = get_active_genome();
@@ -106,11 +110,16 @@ TEST_F(Bringup, OneGenomeStoreFromBeforeRevisionsIsUpgraded) {
 
 TEST_F(Bringup, SeveralGenomeStoreFromBeforeRevisionsIsRecordedAsSecondRevision) {
   raw_exec(db_,
-           "CREATE TABLE genome (id INTEGER PRIMARY KEY, user_id TEXT NOT NULL, label TEXT NOT NULL, filename TEXT NOT NULL,"
-           " total_variants INTEGER NOT NULL, build TEXT NOT NULL, source TEXT NOT NULL, uploaded_at TIMESTAMP NOT NULL);"
-           "CREATE TABLE variant (rsid TEXT NOT NULL, chrom TEXT NOT NULL, position INTEGER NOT NULL, genotype TEXT NOT NULL,"
-           " gene TEXT, genome_id INTEGER NOT NULL REFERENCES genome (id) ON DELETE CASCADE, PRIMARY KEY (rsid, genome_id));"
-           "INSERT INTO genome VALUES (3, 'local', '', 'kept.txt', 1, 'GRCh37', 'ancestrydna', '2025-02-02T02:02:02');"
+           "CREATE TABLE genome (id INTEGER PRIMARY KEY, user_id TEXT NOT NULL, label TEXT NOT "
+           "NULL, filename TEXT NOT NULL,"
+           " total_variants INTEGER NOT NULL, build TEXT NOT NULL, source TEXT NOT NULL, "
+           "uploaded_at TIMESTAMP NOT NULL);"
+           "CREATE TABLE variant (rsid TEXT NOT NULL, chrom TEXT NOT NULL, position INTEGER NOT "
+           "NULL, genotype TEXT NOT NULL,"
+           " gene TEXT, genome_id INTEGER NOT NULL REFERENCES genome (id) ON DELETE CASCADE, "
+           "PRIMARY KEY (rsid, genome_id));"
+           "INSERT INTO genome VALUES (3, 'local', '', 'kept.txt', 1, 'GRCh37', 'ancestrydna', "
+           "'2025-02-02T02:02:02');"
            "INSERT INTO variant VALUES ('rs9', '9', 9, 'T', NULL, 3);");
   init_db(db_, std::nullopt, std::nullopt);
   EXPECT_EQ(recorded_revision(), revisions(Dialect::sqlite).back());
@@ -130,35 +139,46 @@ TEST_F(Bringup, StoresFromBeforeRevisionsWithTablesCreatedAtStart) {
     std::int64_t variants;
   };
   const std::string genome_meta =
-      "CREATE TABLE genome_meta (id INTEGER PRIMARY KEY, filename TEXT NOT NULL, total_variants INTEGER NOT NULL,"
+      "CREATE TABLE genome_meta (id INTEGER PRIMARY KEY, filename TEXT NOT NULL, total_variants "
+      "INTEGER NOT NULL,"
       " build TEXT NOT NULL DEFAULT 'GRCh37', uploaded_at TIMESTAMP NOT NULL);"
       "INSERT INTO genome_meta VALUES (7, 'old_export.txt', 2, 'GRCh37', '2024-05-06 07:08:09');";
   const std::string old_variant =
-      "CREATE TABLE variant (rsid TEXT NOT NULL PRIMARY KEY, chrom TEXT NOT NULL, position INTEGER NOT NULL,"
+      "CREATE TABLE variant (rsid TEXT NOT NULL PRIMARY KEY, chrom TEXT NOT NULL, position INTEGER "
+      "NOT NULL,"
       " genotype TEXT NOT NULL, gene TEXT);"
       "INSERT INTO variant VALUES ('rs1', '1', 100, 'A;G', 'GENE1'), ('rs2', '2', 200, '', NULL);";
   const std::string genome =
-      "CREATE TABLE genome ({ID}, user_id TEXT NOT NULL DEFAULT 'local', label TEXT NOT NULL DEFAULT '',"
-      " filename TEXT NOT NULL, total_variants INTEGER NOT NULL, build TEXT NOT NULL DEFAULT 'GRCh37',"
+      "CREATE TABLE genome ({ID}, user_id TEXT NOT NULL DEFAULT 'local', label TEXT NOT NULL "
+      "DEFAULT '',"
+      " filename TEXT NOT NULL, total_variants INTEGER NOT NULL, build TEXT NOT NULL DEFAULT "
+      "'GRCh37',"
       " source TEXT NOT NULL DEFAULT '23andme', uploaded_at TIMESTAMP NOT NULL);"
       "CREATE INDEX ix_genome_user_id ON genome (user_id);";
   const std::string user_state =
-      "CREATE TABLE user_state (user_id TEXT NOT NULL PRIMARY KEY, llm_provider TEXT NOT NULL DEFAULT 'anthropic',"
+      "CREATE TABLE user_state (user_id TEXT NOT NULL PRIMARY KEY, llm_provider TEXT NOT NULL "
+      "DEFAULT 'anthropic',"
       " llm_api_key TEXT, llm_model TEXT, updated_at TIMESTAMP NOT NULL);"
       "INSERT INTO user_state VALUES ('someone', 'groq', NULL, 'm', '2025-01-01 10:00:00');";
   const std::vector<Shape> shapes = {
-      {"one-genome variant table beside an empty genome table", genome_meta + old_variant + genome, 7, 2},
-      {"one-genome variant table beside every later table", genome_meta + old_variant + genome + user_state, 7, 2},
+      {"one-genome variant table beside an empty genome table", genome_meta + old_variant + genome,
+       7, 2},
+      {"one-genome variant table beside every later table",
+       genome_meta + old_variant + genome + user_state, 7, 2},
       {"several-genome tables beside the provider table",
        genome + user_state +
-           "INSERT INTO genome (filename, total_variants, uploaded_at) VALUES ('kept.txt', 1, '2025-02-02 02:02:02');"
-           "CREATE TABLE variant (rsid TEXT NOT NULL, chrom TEXT NOT NULL, position INTEGER NOT NULL,"
-           " genotype TEXT NOT NULL, gene TEXT, genome_id INTEGER NOT NULL, PRIMARY KEY (rsid, genome_id));"
+           "INSERT INTO genome (filename, total_variants, uploaded_at) VALUES ('kept.txt', 1, "
+           "'2025-02-02 02:02:02');"
+           "CREATE TABLE variant (rsid TEXT NOT NULL, chrom TEXT NOT NULL, position INTEGER NOT "
+           "NULL,"
+           " genotype TEXT NOT NULL, gene TEXT, genome_id INTEGER NOT NULL, PRIMARY KEY (rsid, "
+           "genome_id));"
            "INSERT INTO variant SELECT 'rs9', '9', 9, 'T', NULL, max(id) FROM genome;",
        1, 1},
       {"a genome column without a genome table",
        "CREATE TABLE variant (rsid TEXT NOT NULL, chrom TEXT NOT NULL, position INTEGER NOT NULL,"
-       " genotype TEXT NOT NULL, gene TEXT, genome_id INTEGER NOT NULL, PRIMARY KEY (rsid, genome_id));"
+       " genotype TEXT NOT NULL, gene TEXT, genome_id INTEGER NOT NULL, PRIMARY KEY (rsid, "
+       "genome_id));"
        "INSERT INTO variant VALUES ('rs9', '9', 9, 'T', NULL, 42);",
        std::nullopt, 1},
   };
@@ -175,7 +195,8 @@ TEST_F(Bringup, StoresFromBeforeRevisionsWithTablesCreatedAtStart) {
     EXPECT_GT(get_active_genome()->id, active->id) << shape.name;
   };
   auto with_key = [](std::string sql, const char* key) {
-    for (auto at = sql.find("{ID}"); at != std::string::npos; at = sql.find("{ID}")) sql.replace(at, 4, key);
+    for (auto at = sql.find("{ID}"); at != std::string::npos; at = sql.find("{ID}"))
+      sql.replace(at, 4, key);
     return sql;
   };
 
@@ -212,7 +233,8 @@ TEST_F(Bringup, StoresFromBeforeRevisionsWithTablesCreatedAtStart) {
 
 TEST_F(Bringup, KeyConvertsAPlainFileInPlace) {
   init_db(db_, std::nullopt, std::nullopt);
-  replace_genome("mine.txt", {{"rs1", "1", 1, "A;G", std::nullopt}, {"rs2", "2", 2, "C", std::nullopt}});
+  replace_genome("mine.txt",
+                 {{"rs1", "1", 1, "A;G", std::nullopt}, {"rs2", "2", 2, "C", std::nullopt}});
   auto tables_before = table_names();
   close_db();
   ASSERT_TRUE(is_plaintext_sqlite(db_));
@@ -259,14 +281,17 @@ TEST_F(Bringup, EncryptedCopyIsOwnerOnlyFromTheStart) {
 // table and recording the revision left the table empty; the next open must detect again instead
 // of running the first revision over the existing tables.
 TEST_F(Bringup, InterruptedRevisionDetectionIsDetectedAgain) {
-  raw_exec(db_,
-           "CREATE TABLE genome_meta (id INTEGER PRIMARY KEY, filename TEXT NOT NULL, total_variants INTEGER NOT NULL,"
-           " build TEXT NOT NULL DEFAULT 'GRCh37', uploaded_at TIMESTAMP NOT NULL);"
-           "CREATE TABLE variant (rsid TEXT NOT NULL PRIMARY KEY, chrom TEXT NOT NULL, position INTEGER NOT NULL,"
-           " genotype TEXT NOT NULL, gene TEXT);"
-           "INSERT INTO genome_meta VALUES (4, 'old_export.txt', 1, 'GRCh37', '2024-05-06 07:08:09');"
-           "INSERT INTO variant VALUES ('rs1', '1', 100, 'A;G', 'GENE1');"
-           "CREATE TABLE schema_version (version TEXT NOT NULL);");
+  raw_exec(
+      db_,
+      "CREATE TABLE genome_meta (id INTEGER PRIMARY KEY, filename TEXT NOT NULL, total_variants "
+      "INTEGER NOT NULL,"
+      " build TEXT NOT NULL DEFAULT 'GRCh37', uploaded_at TIMESTAMP NOT NULL);"
+      "CREATE TABLE variant (rsid TEXT NOT NULL PRIMARY KEY, chrom TEXT NOT NULL, position INTEGER "
+      "NOT NULL,"
+      " genotype TEXT NOT NULL, gene TEXT);"
+      "INSERT INTO genome_meta VALUES (4, 'old_export.txt', 1, 'GRCh37', '2024-05-06 07:08:09');"
+      "INSERT INTO variant VALUES ('rs1', '1', 100, 'A;G', 'GENE1');"
+      "CREATE TABLE schema_version (version TEXT NOT NULL);");
   ASSERT_NO_THROW(init_db(db_, std::nullopt, std::nullopt));
   EXPECT_EQ(recorded_revision(), revisions(Dialect::sqlite).back());
   EXPECT_EQ(get_active_genome()->filename, "old_export.txt");
@@ -283,8 +308,9 @@ TEST_F(Bringup, FailedVerificationLeavesThePlainFileAsItWas) {
     init_db(db_, std::nullopt, KEY);
     FAIL() << "conversion did not fail";
   } catch (const StoreError& e) {
-    EXPECT_STREQ(e.what(), "SQLCipher migration verification failed: 10 plaintext tables vs 9 encrypted; "
-                           "leaving plaintext DB untouched.");
+    EXPECT_STREQ(e.what(),
+                 "SQLCipher migration verification failed: 10 plaintext tables vs 9 encrypted; "
+                 "leaving plaintext DB untouched.");
   }
   EXPECT_FALSE(db_is_open());
   EXPECT_FALSE(std::filesystem::exists(db_.string() + ".enc.tmp"));
@@ -328,8 +354,10 @@ TEST_F(Bringup, ConversionStartsOnlyOnceTheLastConnectionIsClosed) {
     // A large write leaves work for the close (the final checkpoint of the write-ahead log).
     busy.exec("PRAGMA wal_autocheckpoint = 0");
     busy.exec("CREATE TABLE filler (x BLOB)");
-    busy.exec("INSERT INTO filler WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
-              "SELECT randomblob(200) FROM n");
+    busy.exec(
+        "INSERT INTO filler WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i "
+        "< 200000) "
+        "SELECT randomblob(200) FROM n");
     writer = std::thread([c = std::move(busy)]() mutable {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       Connection done = std::move(c);
@@ -358,9 +386,11 @@ TEST(PostgresPool, StatementTimeOutAndDroppedConnections) {
   const char* base = std::getenv("KESTO_TEST_DATABASE_URL");
   if (base == nullptr || *base == '\0') KESTO_SKIP_WITHOUT_POSTGRES();
   const std::string app = "pool_" + std::to_string(::getpid());
-  const std::string url = std::string(base) + (std::string(base).find('?') == std::string::npos ? "?" : "&") +
+  const std::string url = std::string(base) +
+                          (std::string(base).find('?') == std::string::npos ? "?" : "&") +
                           "application_name=" + app;
-  auto engine = Engine::create({.dialect = Dialect::postgresql, .url = url,
+  auto engine = Engine::create({.dialect = Dialect::postgresql,
+                                .url = url,
                                 .statement_timeout = std::chrono::milliseconds(300)});
   try {
     engine->connect().exec("SELECT pg_sleep(5)");
@@ -368,7 +398,8 @@ TEST(PostgresPool, StatementTimeOutAndDroppedConnections) {
   } catch (const StoreError& e) {
     EXPECT_NE(std::string(e.what()).find("statement timeout"), std::string::npos) << e.what();
   }
-  EXPECT_EQ(engine->connect().scalar_int("SELECT 1"), 1) << "the connection that timed out is usable again";
+  EXPECT_EQ(engine->connect().scalar_int("SELECT 1"), 1)
+      << "the connection that timed out is usable again";
 
   {
     // Two connections back in the pool, then ended by the server.
@@ -378,8 +409,9 @@ TEST(PostgresPool, StatementTimeOutAndDroppedConnections) {
     b.scalar_int("SELECT 1");
   }
   auto admin = Engine::create({.dialect = Dialect::postgresql, .url = base});
-  EXPECT_EQ(admin->connect().scalar_int(
-                "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = '" + app + "'"),
+  EXPECT_EQ(admin->connect().scalar_int("SELECT count(pg_terminate_backend(pid)) FROM "
+                                        "pg_stat_activity WHERE application_name = '" +
+                                        app + "'"),
             2);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(engine->connect().scalar_int("SELECT 2"), 2);
 
@@ -388,8 +420,9 @@ TEST(PostgresPool, StatementTimeOutAndDroppedConnections) {
     Connection c = engine->connect();
     c.exec("BEGIN");
   }
-  EXPECT_EQ(engine->connect().scalar_int("SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app +
-                                         "' AND state LIKE 'idle in transaction%'"),
+  EXPECT_EQ(engine->connect().scalar_int(
+                "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + app +
+                "' AND state LIKE 'idle in transaction%'"),
             0);
   engine->dispose();
   admin->dispose();
@@ -398,7 +431,8 @@ TEST(PostgresPool, StatementTimeOutAndDroppedConnections) {
 TEST(StoreHelpers, ConnectTimeoutIsAddedOnlyWhenMissing) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"postgresql://u@h/db", "postgresql://u@h/db?connect_timeout=10"},
-      {"postgresql://u@h/db?sslmode=require&x=", "postgresql://u@h/db?sslmode=require&x=&connect_timeout=10"},
+      {"postgresql://u@h/db?sslmode=require&x=",
+       "postgresql://u@h/db?sslmode=require&x=&connect_timeout=10"},
       {"postgresql://u@h/db?connect_timeout=3", "postgresql://u@h/db?connect_timeout=3"},
       {"postgresql+psycopg://u@h/db", "postgresql://u@h/db?connect_timeout=10"},
       {"host=h dbname=db", "host=h dbname=db connect_timeout=10"},

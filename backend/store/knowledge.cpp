@@ -4,9 +4,9 @@
 
 #include "settings.h"
 #include "store/engine.h"
-#include "text.h"
 #include "store/secret_box.h"
 #include "store/select.h"
+#include "text.h"
 
 namespace kesto::store {
 namespace {
@@ -25,9 +25,11 @@ std::vector<Tag> read_tags(Statement& st) {
   return out;
 }
 
-std::optional<UserState> read_user_state(Connection& conn, const std::string& user_id, bool open_key = true) {
+std::optional<UserState> read_user_state(Connection& conn, const std::string& user_id,
+                                         bool open_key = true) {
   Statement st = conn.prepare(
-      "SELECT user_id, llm_provider, llm_api_key, llm_model, updated_at FROM user_state WHERE user_id = ?");
+      "SELECT user_id, llm_provider, llm_api_key, llm_model, updated_at FROM user_state WHERE "
+      "user_id = ?");
   st.bind(1, user_id);
   if (!st.step()) return std::nullopt;
   UserState s;
@@ -44,7 +46,8 @@ std::optional<UserState> read_user_state(Connection& conn, const std::string& us
 
 }  // namespace
 
-void cache_enrichment(std::string_view rsid, std::string_view source, std::string_view payload_json) {
+void cache_enrichment(std::string_view rsid, std::string_view source,
+                      std::string_view payload_json) {
   Connection conn = get_engine()->connect();
   // An upsert, so that two requests caching the same new marker at once both succeed.
   conn.prepare(
@@ -72,7 +75,8 @@ std::vector<TagSummary> list_tags() {
       "SELECT t.slug, t.label, t.description, "
       "(SELECT count(DISTINCT g.gene) FROM gene_tag g WHERE g.tag_slug = t.slug), "
       "(SELECT count(DISTINCT v.rsid) FROM variant_tag v WHERE v.tag_slug = t.slug) "
-      "FROM tag t ORDER BY " + by_label(conn));
+      "FROM tag t ORDER BY " +
+      by_label(conn));
   std::vector<TagSummary> out;
   while (st.step()) out.push_back({{st.text(0), st.text(1), st.text(2)}, st.int64(3), st.int64(4)});
   return out;
@@ -89,8 +93,10 @@ std::optional<Tag> get_tag(std::string_view slug) {
 std::vector<Tag> get_tags_for_variant(std::string_view rsid) {
   Connection conn = get_engine()->connect();
   Statement st = conn.prepare(
-      "SELECT t.slug, t.label, t.description FROM tag t JOIN variant_tag vt ON vt.tag_slug = t.slug "
-      "WHERE vt.rsid = ? ORDER BY " + by_label(conn));
+      "SELECT t.slug, t.label, t.description FROM tag t JOIN variant_tag vt ON vt.tag_slug = "
+      "t.slug "
+      "WHERE vt.rsid = ? ORDER BY " +
+      by_label(conn));
   st.bind(1, lower(rsid));
   return read_tags(st);
 }
@@ -99,7 +105,8 @@ std::vector<Tag> get_tags_for_gene(std::string_view gene) {
   Connection conn = get_engine()->connect();
   Statement st = conn.prepare(
       "SELECT t.slug, t.label, t.description FROM tag t WHERE t.slug IN "
-      "(SELECT gt.tag_slug FROM gene_tag gt WHERE upper(gt.gene) = ?) ORDER BY " + by_label(conn));
+      "(SELECT gt.tag_slug FROM gene_tag gt WHERE upper(gt.gene) = ?) ORDER BY " +
+      by_label(conn));
   st.bind(1, upper(gene));
   return read_tags(st);
 }
@@ -109,8 +116,9 @@ TagItems get_items_for_tag(std::string_view slug, std::optional<std::int64_t> ge
   TagItems items;
   Connection conn = get_engine()->connect();
   {
-    Statement st = conn.prepare(std::string("SELECT gene FROM gene_tag WHERE tag_slug = ? GROUP BY gene ORDER BY ") +
-                                (conn.dialect() == Dialect::postgresql ? "gene COLLATE \"C\"" : "gene"));
+    Statement st = conn.prepare(
+        std::string("SELECT gene FROM gene_tag WHERE tag_slug = ? GROUP BY gene ORDER BY ") +
+        (conn.dialect() == Dialect::postgresql ? "gene COLLATE \"C\"" : "gene"));
     st.bind(1, slug);
     while (st.step()) items.genes.push_back(st.text(0));
   }
@@ -118,12 +126,13 @@ TagItems get_items_for_tag(std::string_view slug, std::optional<std::int64_t> ge
   if (!gid) return items;
   const char* chrom = conn.dialect() == Dialect::postgresql ? "v.chrom COLLATE \"C\"" : "v.chrom";
   Statement st = conn.prepare(
-      std::string("SELECT v.rsid, v.chrom, v.position, v.genotype, v.gene, "
-                  "CASE WHEN EXISTS (SELECT 1 FROM variant_tag d WHERE d.rsid = v.rsid AND d.tag_slug = ?) "
-                  "THEN 'direct' ELSE 'gene' END "
-                  "FROM variant v WHERE v.genome_id = ? AND ("
-                  "v.rsid IN (SELECT rsid FROM variant_tag WHERE tag_slug = ?) OR "
-                  "upper(v.gene) IN (SELECT upper(gene) FROM gene_tag WHERE tag_slug = ?)) ORDER BY ") +
+      std::string(
+          "SELECT v.rsid, v.chrom, v.position, v.genotype, v.gene, "
+          "CASE WHEN EXISTS (SELECT 1 FROM variant_tag d WHERE d.rsid = v.rsid AND d.tag_slug = ?) "
+          "THEN 'direct' ELSE 'gene' END "
+          "FROM variant v WHERE v.genome_id = ? AND ("
+          "v.rsid IN (SELECT rsid FROM variant_tag WHERE tag_slug = ?) OR "
+          "upper(v.gene) IN (SELECT upper(gene) FROM gene_tag WHERE tag_slug = ?)) ORDER BY ") +
       chrom + ", v.position");
   st.bind(1, slug).bind(2, *gid).bind(3, slug).bind(4, slug);
   while (st.step()) {
@@ -151,7 +160,8 @@ UserState upsert_user_state(const std::string& user_id, const UserStateChanges& 
       auto key = get_settings()->user_key_encryption_key;
       if (!Settings::is_set(key)) {
         throw StoreError(
-            "refusing to store an API key: set KESTO_USER_KEY_ENCRYPTION_KEY (64 hexadecimal digits) so "
+            "refusing to store an API key: set KESTO_USER_KEY_ENCRYPTION_KEY (64 hexadecimal "
+            "digits) so "
             "keys are encrypted at rest");
       }
       sealed_key = seal(**changes.llm_api_key, *key);
@@ -169,15 +179,27 @@ UserState upsert_user_state(const std::string& user_id, const UserStateChanges& 
       .bind(2, now)
       .run();
   if (changes.llm_provider) {
-    conn.prepare("UPDATE user_state SET llm_provider = ? WHERE user_id = ?").bind(1, *changes.llm_provider).bind(2, user_id).run();
+    conn.prepare("UPDATE user_state SET llm_provider = ? WHERE user_id = ?")
+        .bind(1, *changes.llm_provider)
+        .bind(2, user_id)
+        .run();
   }
   if (sealed_key) {
-    conn.prepare("UPDATE user_state SET llm_api_key = ? WHERE user_id = ?").bind(1, *sealed_key).bind(2, user_id).run();
+    conn.prepare("UPDATE user_state SET llm_api_key = ? WHERE user_id = ?")
+        .bind(1, *sealed_key)
+        .bind(2, user_id)
+        .run();
   }
   if (changes.llm_model) {
-    conn.prepare("UPDATE user_state SET llm_model = ? WHERE user_id = ?").bind(1, *changes.llm_model).bind(2, user_id).run();
+    conn.prepare("UPDATE user_state SET llm_model = ? WHERE user_id = ?")
+        .bind(1, *changes.llm_model)
+        .bind(2, user_id)
+        .run();
   }
-  conn.prepare("UPDATE user_state SET updated_at = ? WHERE user_id = ?").bind(1, now).bind(2, user_id).run();
+  conn.prepare("UPDATE user_state SET updated_at = ? WHERE user_id = ?")
+      .bind(1, now)
+      .bind(2, user_id)
+      .run();
   auto state = read_user_state(conn, user_id);
   tx.commit();
   return *state;

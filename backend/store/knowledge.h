@@ -14,7 +14,8 @@ namespace kesto::store {
 
 // Insert, or replace the payload and fetch time of an existing (rsid, source) row. Concurrent
 // calls for the same new key both succeed; the later payload wins.
-void cache_enrichment(std::string_view rsid, std::string_view source, std::string_view payload_json);
+void cache_enrichment(std::string_view rsid, std::string_view source,
+                      std::string_view payload_json);
 // The stored payload text ("null" included), or nullopt when there is no row.
 std::optional<std::string> get_cached_enrichment(std::string_view rsid, std::string_view source);
 
@@ -41,7 +42,8 @@ std::vector<TagSummary> list_tags();
 std::optional<Tag> get_tag(std::string_view slug);
 std::vector<Tag> get_tags_for_variant(std::string_view rsid);
 std::vector<Tag> get_tags_for_gene(std::string_view gene);
-TagItems get_items_for_tag(std::string_view slug, std::optional<std::int64_t> genome_id = std::nullopt,
+TagItems get_items_for_tag(std::string_view slug,
+                           std::optional<std::int64_t> genome_id = std::nullopt,
                            const std::string& user_id = "local");
 
 struct UserState {

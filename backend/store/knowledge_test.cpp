@@ -18,9 +18,12 @@ class Knowledge : public StoreTest {
   void seed_small_catalogue() {
     Connection c = get_engine()->connect();
     c.exec(
-        "INSERT INTO tag (slug, label, description) VALUES ('lactase-persistence', 'Lactase Persistence', 'milk'),"
-        "('longevity', 'Longevity', 'long life'), ('empty', 'Empty Tag', ''), ('cognitive-function', 'Cognitive Function', '');"
-        "INSERT INTO gene_tag (gene, tag_slug) VALUES ('MCM6', 'lactase-persistence'), ('LCT', 'lactase-persistence'),"
+        "INSERT INTO tag (slug, label, description) VALUES ('lactase-persistence', 'Lactase "
+        "Persistence', 'milk'),"
+        "('longevity', 'Longevity', 'long life'), ('empty', 'Empty Tag', ''), "
+        "('cognitive-function', 'Cognitive Function', '');"
+        "INSERT INTO gene_tag (gene, tag_slug) VALUES ('MCM6', 'lactase-persistence'), ('LCT', "
+        "'lactase-persistence'),"
         "('APOE', 'longevity'), ('APOE', 'cognitive-function');"
         "INSERT INTO variant_tag (rsid, tag_slug) VALUES ('rs4988235', 'lactase-persistence'),"
         "('rs182549', 'lactase-persistence'), ('rs429358', 'longevity');");
@@ -103,7 +106,8 @@ TEST_P(Knowledge, UserStateKeepsApiKeysEncryptedAtRest) {
   EXPECT_FALSE(fresh.llm_api_key);
   EXPECT_EQ(fresh.llm_model, "gpt-4o");
 
-  auto saved = upsert_user_state("u1", {.llm_provider = "openai", .llm_api_key = std::optional<std::string>("sk-secret")});
+  auto saved = upsert_user_state(
+      "u1", {.llm_provider = "openai", .llm_api_key = std::optional<std::string>("sk-secret")});
   EXPECT_EQ(saved.llm_provider, "openai");
   EXPECT_EQ(saved.llm_api_key, "sk-secret");
   EXPECT_EQ(saved.llm_model, "gpt-4o") << "fields not given keep their values";
@@ -115,15 +119,17 @@ TEST_P(Knowledge, UserStateKeepsApiKeysEncryptedAtRest) {
   raw.reset();
 
   // A row written in clear text before encryption existed is still read.
-  c.exec("INSERT INTO user_state (user_id, llm_provider, llm_api_key, updated_at) VALUES "
-         "('legacy', 'groq', 'gsk-plain', '2025-01-01 10:00:00')");
+  c.exec(
+      "INSERT INTO user_state (user_id, llm_provider, llm_api_key, updated_at) VALUES "
+      "('legacy', 'groq', 'gsk-plain', '2025-01-01 10:00:00')");
   auto legacy = get_user_state("legacy");
   ASSERT_TRUE(legacy);
   EXPECT_EQ(legacy->llm_api_key, "gsk-plain");
   EXPECT_EQ(legacy->updated_at, "2025-01-01T10:00:00");
 
   update_settings({{"user_key_encryption_key", nullptr}});
-  EXPECT_THROW(upsert_user_state("u2", {.llm_api_key = std::optional<std::string>("sk-x")}), StoreError);
+  EXPECT_THROW(upsert_user_state("u2", {.llm_api_key = std::optional<std::string>("sk-x")}),
+               StoreError);
   EXPECT_FALSE(get_user_state("u2")) << "a refused save stores nothing";
   EXPECT_THROW(get_user_state("u1"), StoreError) << "a sealed key cannot be read without the key";
 }

@@ -13,7 +13,9 @@ std::span<const EmbeddedFile> embedded_files();
 namespace kesto::store {
 namespace {
 
-const char* folder(Dialect d) { return d == Dialect::postgresql ? "postgresql/" : "sqlite/"; }
+const char* folder(Dialect d) {
+  return d == Dialect::postgresql ? "postgresql/" : "sqlite/";
+}
 
 struct Revision {
   std::string id;
@@ -43,9 +45,10 @@ std::string_view tables_sql(Dialect dialect) {
 
 std::set<std::string> list_tables(Connection& conn) {
   std::set<std::string> out;
-  Statement st = conn.prepare(conn.dialect() == Dialect::postgresql
-                                  ? "SELECT tablename FROM pg_tables WHERE schemaname = current_schema()"
-                                  : "SELECT name FROM sqlite_master WHERE type = 'table'");
+  Statement st =
+      conn.prepare(conn.dialect() == Dialect::postgresql
+                       ? "SELECT tablename FROM pg_tables WHERE schemaname = current_schema()"
+                       : "SELECT name FROM sqlite_master WHERE type = 'table'");
   while (st.step()) out.insert(st.text(0));
   return out;
 }
@@ -66,7 +69,9 @@ bool variant_has_genome_id(Connection& conn) {
 
 void record(Connection& conn, const std::string& revision) {
   conn.exec(std::string("DELETE FROM ") + VERSION_TABLE);
-  conn.prepare(std::string("INSERT INTO ") + VERSION_TABLE + " (version) VALUES (?)").bind(1, revision).run();
+  conn.prepare(std::string("INSERT INTO ") + VERSION_TABLE + " (version) VALUES (?)")
+      .bind(1, revision)
+      .run();
 }
 
 // A connection outside the engine's pool, opened exactly like the pool's own.

@@ -82,7 +82,9 @@ class PgStatement final : public StatementImpl {
     if (v[0] == 'f') return 0;
     return std::strtoll(v, nullptr, 10);
   }
-  double real(int c) const override { return std::strtod(PQgetvalue(result_.get(), row_, c), nullptr); }
+  double real(int c) const override {
+    return std::strtod(PQgetvalue(result_.get(), row_, c), nullptr);
+  }
   std::string_view text(int c) const override {
     return {PQgetvalue(result_.get(), row_, c),
             static_cast<std::size_t>(PQgetlength(result_.get(), row_, c))};
@@ -139,13 +141,19 @@ class PgConnection final : public ConnectionImpl {
 
 }  // namespace
 
-std::unique_ptr<ConnectionImpl> open_postgres(const std::string& url, std::chrono::milliseconds statement_timeout) {
+std::unique_ptr<ConnectionImpl> open_postgres(const std::string& url,
+                                              std::chrono::milliseconds statement_timeout) {
   std::string conninfo = with_connect_timeout(url);
   // Defaults first and the URL last: libpq keeps the last value of a repeated keyword, so what
   // the URL names itself wins. A server that vanishes without closing the connection (a failover,
   // a dropped route) is noticed within about half a minute instead of the system's two hours.
-  const char* keywords[] = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
-                            "tcp_user_timeout", "dbname", nullptr};
+  const char* keywords[] = {"keepalives",
+                            "keepalives_idle",
+                            "keepalives_interval",
+                            "keepalives_count",
+                            "tcp_user_timeout",
+                            "dbname",
+                            nullptr};
   const char* values[] = {"1", "10", "5", "3", "30000", conninfo.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keywords, values, /*expand_dbname=*/1);
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
@@ -154,11 +162,13 @@ std::unique_ptr<ConnectionImpl> open_postgres(const std::string& url, std::chron
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
     throw StoreError("cannot connect to PostgreSQL: " + msg);
   }
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   auto connection = std::make_unique<PgConnection>(conn);
   if (statement_timeout.count() > 0) {
     // Only where the server or the URL's options left it unbounded.
-    connection->exec("SELECT set_config('statement_timeout', '" + std::to_string(statement_timeout.count()) +
+    connection->exec("SELECT set_config('statement_timeout', '" +
+                     std::to_string(statement_timeout.count()) +
                      "ms', false) WHERE current_setting('statement_timeout') = '0'");
   }
   return connection;

@@ -38,14 +38,17 @@ void write_batch_postgres(Connection& conn, const std::vector<Variant>& rows, st
   // row by row.
   std::unordered_map<std::string_view, std::size_t> last;
   for (std::size_t i = begin; i < end; ++i) last[rows[i].rsid] = i;
-  std::string sql = "INSERT INTO variant (rsid, chrom, position, genotype, gene, genome_id) VALUES ";
+  std::string sql =
+      "INSERT INTO variant (rsid, chrom, position, genotype, gene, genome_id) VALUES ";
   std::size_t n = 0;
   for (std::size_t i = begin; i < end; ++i) {
     if (last[rows[i].rsid] != i) continue;
     sql += n++ == 0 ? "(?,?,?,?,?,?)" : ",(?,?,?,?,?,?)";
   }
-  sql += " ON CONFLICT (rsid, genome_id) DO UPDATE SET chrom = EXCLUDED.chrom, position = EXCLUDED.position, "
-         "genotype = EXCLUDED.genotype, gene = EXCLUDED.gene";
+  sql +=
+      " ON CONFLICT (rsid, genome_id) DO UPDATE SET chrom = EXCLUDED.chrom, position = "
+      "EXCLUDED.position, "
+      "genotype = EXCLUDED.genotype, gene = EXCLUDED.gene";
   Statement st = conn.prepare(sql);
   int p = 1;
   for (std::size_t i = begin; i < end; ++i) {
@@ -97,7 +100,8 @@ template <std::size_t N>
 void build_indexes(Connection& conn, const IndexDef (&indexes)[N]) {
   conn.exec("PRAGMA cache_size = -32768");
   conn.exec("PRAGMA threads = 2");
-  for (const auto& ix : indexes) conn.exec(std::string("CREATE INDEX IF NOT EXISTS ") + ix.name + " ON " + ix.on);
+  for (const auto& ix : indexes)
+    conn.exec(std::string("CREATE INDEX IF NOT EXISTS ") + ix.name + " ON " + ix.on);
 }
 
 // Bulk work on an SQLite connection changes its page cache and sorter threads; this puts them
@@ -147,9 +151,14 @@ std::int64_t replace_genome(const std::string& filename, std::vector<Variant> ro
       "INSERT INTO genome (user_id, label, filename, total_variants, build, source, uploaded_at) "
       "VALUES (?, ?, ?, 0, ?, ?, ?)";
   {
-    Statement st = conn.prepare(pg ? std::string(insert_genome) + " RETURNING id" : std::string(insert_genome));
-    st.bind(1, options.user_id).bind(2, options.label).bind(3, filename).bind(4, options.build)
-        .bind(5, options.source).bind(6, utc_now_iso());
+    Statement st = conn.prepare(pg ? std::string(insert_genome) + " RETURNING id"
+                                   : std::string(insert_genome));
+    st.bind(1, options.user_id)
+        .bind(2, options.label)
+        .bind(3, filename)
+        .bind(4, options.build)
+        .bind(5, options.source)
+        .bind(6, utc_now_iso());
     if (pg) {
       st.step();
       genome_id = st.int64(0);
@@ -175,7 +184,10 @@ std::int64_t replace_genome(const std::string& filename, std::vector<Variant> ro
       write_batch_postgres(conn, rows, begin, end, genome_id);
       total += static_cast<std::int64_t>(end - begin);
     }
-    conn.prepare("UPDATE genome SET total_variants = ? WHERE id = ?").bind(1, total).bind(2, genome_id).run();
+    conn.prepare("UPDATE genome SET total_variants = ? WHERE id = ?")
+        .bind(1, total)
+        .bind(2, genome_id)
+        .run();
     for (auto id : others) conn.prepare("DELETE FROM genome WHERE id = ?").bind(1, id).run();
   } else {
     bulk.emplace(conn);
@@ -193,7 +205,8 @@ std::int64_t replace_genome(const std::string& filename, std::vector<Variant> ro
       if (only_these) {
         conn.exec("DELETE FROM variant");
       } else {
-        for (auto id : others) conn.prepare("DELETE FROM variant WHERE genome_id = ?").bind(1, id).run();
+        for (auto id : others)
+          conn.prepare("DELETE FROM variant WHERE genome_id = ?").bind(1, id).run();
       }
     }
     for (auto id : others) conn.prepare("DELETE FROM genome WHERE id = ?").bind(1, id).run();
@@ -204,19 +217,26 @@ std::int64_t replace_genome(const std::string& filename, std::vector<Variant> ro
       // holds it keeps those in memory.
       conn.exec("PRAGMA cache_size = -24576");
       Statement insert = conn.prepare(
-          "INSERT OR REPLACE INTO variant (rsid, chrom, position, genotype, gene, genome_id) VALUES (?, ?, ?, ?, ?, ?)");
+          "INSERT OR REPLACE INTO variant (rsid, chrom, position, genotype, gene, genome_id) "
+          "VALUES (?, ?, ?, ?, ?, ?)");
       for (std::size_t begin = 0; begin < rows.size(); begin += IMPORT_BATCH_SIZE) {
         std::size_t end = std::min(rows.size(), begin + IMPORT_BATCH_SIZE);
         for (std::size_t i = begin; i < end; ++i) {
           const Variant& v = rows[i];
-          insert.bind_ref(1, v.rsid).bind_ref(2, v.chrom).bind(3, v.position).bind_ref(4, v.genotype);
+          insert.bind_ref(1, v.rsid)
+              .bind_ref(2, v.chrom)
+              .bind(3, v.position)
+              .bind_ref(4, v.genotype);
           insert.bind_ref(5, v.gene).bind(6, genome_id);
           insert.run();
         }
         total += static_cast<std::int64_t>(end - begin);
       }
     }
-    conn.prepare("UPDATE genome SET total_variants = ? WHERE id = ?").bind(1, total).bind(2, genome_id).run();
+    conn.prepare("UPDATE genome SET total_variants = ? WHERE id = ?")
+        .bind(1, total)
+        .bind(2, genome_id)
+        .run();
     // The records are written: give their memory back before the indexes are built.
     std::vector<Variant>().swap(rows);
     build_indexes(conn, VARIANT_INDEXES);
@@ -265,7 +285,8 @@ std::map<std::string, std::int64_t> count_by_chrom(std::optional<std::int64_t> g
   Connection conn = get_engine()->connect();
   auto gid = select_genome(conn, genome_id, user_id);
   if (!gid) return out;
-  Statement st = conn.prepare("SELECT chrom, count(*) FROM variant WHERE genome_id = ? GROUP BY chrom");
+  Statement st =
+      conn.prepare("SELECT chrom, count(*) FROM variant WHERE genome_id = ? GROUP BY chrom");
   st.bind(1, *gid);
   while (st.step()) out[st.text(0)] = st.int64(1);
   return out;
@@ -273,15 +294,20 @@ std::map<std::string, std::int64_t> count_by_chrom(std::optional<std::int64_t> g
 
 namespace {
 
-// The query's filters over the variant table, after "genome_id = ?"; `bind_filters` gives their values.
+// The query's filters over the variant table, after "genome_id = ?"; `bind_filters` gives their
+// values.
 std::string variant_filters(const VariantQuery& q) {
   std::string sql;
   if (q.chrom) sql += " AND chrom = ?";
   if (q.rsid) sql += " AND rsid = ?";
-  if (q.gene) sql += " AND upper(gene) = ?";
-  else if (q.annotated_only) sql += " AND gene IS NOT NULL AND gene <> ''";
+  if (q.gene)
+    sql += " AND upper(gene) = ?";
+  else if (q.annotated_only)
+    sql += " AND gene IS NOT NULL AND gene <> ''";
   if (q.snpedia_only)
-    sql += " AND EXISTS (SELECT 1 FROM enrichment e WHERE e.rsid = variant.rsid AND e.source = 'snpedia')";
+    sql +=
+        " AND EXISTS (SELECT 1 FROM enrichment e WHERE e.rsid = variant.rsid AND e.source = "
+        "'snpedia')";
   return sql;
 }
 
@@ -300,13 +326,15 @@ std::vector<VariantWithPayload> list_variants_with_payload(const VariantQuery& q
   auto gid = select_genome(conn, q.genome_id, q.user_id);
   if (!gid) return out;
   const std::string order = chrom_order(conn);
-  std::string inner = "SELECT rsid, chrom, position, genotype, gene FROM variant WHERE genome_id = ?";
+  std::string inner =
+      "SELECT rsid, chrom, position, genotype, gene FROM variant WHERE genome_id = ?";
   inner += variant_filters(q);
   inner += " ORDER BY " + order + ", position LIMIT ? OFFSET ?";
   // The page is cut from the genome first and only its rows are joined with the cache.
-  std::string sql = "SELECT v.rsid, v.chrom, v.position, v.genotype, v.gene, e.payload_json FROM (" + inner +
-                    ") v LEFT JOIN enrichment e ON e.rsid = v.rsid AND e.source = 'snpedia' ORDER BY v." +
-                    order + ", v.position";
+  std::string sql =
+      "SELECT v.rsid, v.chrom, v.position, v.genotype, v.gene, e.payload_json FROM (" + inner +
+      ") v LEFT JOIN enrichment e ON e.rsid = v.rsid AND e.source = 'snpedia' ORDER BY v." + order +
+      ", v.position";
   Statement st = conn.prepare(sql);
   st.bind(1, *gid);
   int p = bind_filters(st, 2, q);
@@ -324,7 +352,8 @@ std::int64_t count_variants_matching(const VariantQuery& q) {
   Connection conn = get_engine()->connect();
   auto gid = select_genome(conn, q.genome_id, q.user_id);
   if (!gid) return 0;
-  Statement st = conn.prepare("SELECT count(*) FROM variant WHERE genome_id = ?" + variant_filters(q));
+  Statement st =
+      conn.prepare("SELECT count(*) FROM variant WHERE genome_id = ?" + variant_filters(q));
   st.bind(1, *gid);
   bind_filters(st, 2, q);
   st.step();
@@ -343,8 +372,9 @@ std::optional<Variant> get_variant(std::string_view rsid, std::optional<std::int
   return read_variant(st);
 }
 
-std::vector<Variant> find_variants(const std::optional<std::string>& gene, const std::optional<std::string>& rsid,
-                                   std::int64_t limit, std::optional<std::int64_t> genome_id,
+std::vector<Variant> find_variants(const std::optional<std::string>& gene,
+                                   const std::optional<std::string>& rsid, std::int64_t limit,
+                                   std::optional<std::int64_t> genome_id,
                                    const std::string& user_id) {
   std::vector<Variant> out;
   Connection conn = get_engine()->connect();
@@ -366,14 +396,16 @@ std::vector<Variant> find_variants(const std::optional<std::string>& gene, const
   return out;
 }
 
-std::vector<GeneSummary> list_all_genes(std::optional<std::int64_t> genome_id, const std::string& user_id) {
+std::vector<GeneSummary> list_all_genes(std::optional<std::int64_t> genome_id,
+                                        const std::string& user_id) {
   std::vector<GeneSummary> out;
   Connection conn = get_engine()->connect();
   auto gid = select_genome(conn, genome_id, user_id);
   if (!gid) return out;
   const bool pg = conn.dialect() == Dialect::postgresql;
   std::string sql =
-      "SELECT upper(gene) AS g, chrom, count(*) FROM variant WHERE genome_id = ? AND gene IS NOT NULL "
+      "SELECT upper(gene) AS g, chrom, count(*) FROM variant WHERE genome_id = ? AND gene IS NOT "
+      "NULL "
       "AND gene <> '' GROUP BY upper(gene), chrom ORDER BY ";
   sql += pg ? "chrom COLLATE \"C\", upper(gene) COLLATE \"C\"" : "chrom, g";
   Statement st = conn.prepare(sql);
@@ -391,11 +423,13 @@ std::vector<GenePageVariant> list_variants_for_gene_page(std::string_view gene, 
   if (!gid) return out;
   Statement st = conn.prepare(
       "SELECT v.rsid, v.chrom, v.position, v.genotype, "
-      "CASE WHEN EXISTS (SELECT 1 FROM enrichment e WHERE e.rsid = v.rsid AND e.source = 'snpedia') "
+      "CASE WHEN EXISTS (SELECT 1 FROM enrichment e WHERE e.rsid = v.rsid AND e.source = "
+      "'snpedia') "
       "THEN 1 ELSE 0 END FROM variant v WHERE v.genome_id = ? AND upper(v.gene) = ? "
       "ORDER BY v.position LIMIT ?");
   st.bind(1, *gid).bind(2, upper(gene)).bind(3, limit);
-  while (st.step()) out.push_back({st.text(0), st.text(1), st.int64(2), st.text(3), st.int64(4) != 0});
+  while (st.step())
+    out.push_back({st.text(0), st.text(1), st.int64(2), st.text(3), st.int64(4) != 0});
   return out;
 }
 
@@ -429,7 +463,8 @@ ReannotationResult reannotate_genes(const Annotator& annotator, std::size_t batc
     bulk.emplace(conn);
     conn.exec("DROP TABLE IF EXISTS temp.reannotation");
     conn.exec("CREATE TEMP TABLE reannotation (rsid TEXT PRIMARY KEY, gene TEXT) WITHOUT ROWID");
-    update.emplace(conn.prepare("INSERT OR REPLACE INTO temp.reannotation (rsid, gene) VALUES (?, ?)"));
+    update.emplace(
+        conn.prepare("INSERT OR REPLACE INTO temp.reannotation (rsid, gene) VALUES (?, ?)"));
   }
 
   auto flush = [&] {
@@ -437,21 +472,26 @@ ReannotationResult reannotate_genes(const Annotator& annotator, std::size_t batc
     if (should_stop && should_stop()) throw StoreError("re-annotation stopped before commit");
     if (pg) {
       std::string sql = "UPDATE variant SET gene = u.gene FROM (VALUES ";
-      for (std::size_t i = 0; i < batch.size(); ++i) sql += i == 0 ? "(?::text, ?::text)" : ", (?::text, ?::text)";
+      for (std::size_t i = 0; i < batch.size(); ++i)
+        sql += i == 0 ? "(?::text, ?::text)" : ", (?::text, ?::text)";
       sql += ") AS u(gene, rsid) WHERE variant.rsid = u.rsid";
       Statement st = conn.prepare(sql);
       int p = 1;
       for (const auto& [gene, idx] : batch) {
-        if (gene) st.bind(p++, *gene);
-        else st.bind_null(p++);
+        if (gene)
+          st.bind(p++, *gene);
+        else
+          st.bind_null(p++);
         st.bind(p++, rows[idx].rsid);
       }
       st.run();
     } else {
       for (const auto& [gene, idx] : batch) {
         update->bind_ref(1, rows[idx].rsid);
-        if (gene) update->bind_ref(2, *gene);
-        else update->bind_null(2);
+        if (gene)
+          update->bind_ref(2, *gene);
+        else
+          update->bind_null(2);
         update->run();
       }
     }
@@ -469,14 +509,19 @@ ReannotationResult reannotate_genes(const Annotator& annotator, std::size_t batc
   if (!pg) {
     drop_indexes(conn, GENE_INDEXES);
     conn.exec("PRAGMA cache_size = -32768");
-    conn.exec("UPDATE variant SET gene = (SELECT r.gene FROM temp.reannotation r WHERE r.rsid = variant.rsid)");
+    conn.exec(
+        "UPDATE variant SET gene = (SELECT r.gene FROM temp.reannotation r WHERE r.rsid = "
+        "variant.rsid)");
     conn.exec("DROP TABLE temp.reannotation");
     build_indexes(conn, GENE_INDEXES);
   }
   tx.commit();
   result.total = result.annotated + result.intergenic;
-  result.pct_annotated =
-      result.total == 0 ? 0.0 : std::round(10000.0 * static_cast<double>(result.annotated) / static_cast<double>(result.total)) / 100.0;
+  result.pct_annotated = result.total == 0
+                             ? 0.0
+                             : std::round(10000.0 * static_cast<double>(result.annotated) /
+                                          static_cast<double>(result.total)) /
+                                   100.0;
   return result;
 }
 

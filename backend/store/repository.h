@@ -48,8 +48,8 @@ inline std::optional<Genome> latest_genome_meta(const std::string& user_id = "lo
 std::int64_t count_variants(std::optional<std::int64_t> genome_id = std::nullopt,
                             const std::string& user_id = "local");
 // Chromosome code → number of variants; empty without a genome.
-std::map<std::string, std::int64_t> count_by_chrom(std::optional<std::int64_t> genome_id = std::nullopt,
-                                                   const std::string& user_id = "local");
+std::map<std::string, std::int64_t> count_by_chrom(
+    std::optional<std::int64_t> genome_id = std::nullopt, const std::string& user_id = "local");
 
 // One variant of a page with the SNPedia payload cached for its marker (JSON text as stored;
 // enrich/snpedia.h reads its fields).
@@ -66,8 +66,8 @@ struct VariantQuery {
   bool annotated_only = false;       // ignored when gene is given
   std::optional<std::int64_t> genome_id;
   std::string user_id = "local";
-  std::optional<std::string> rsid;   // case-insensitive exact match when given
-  bool snpedia_only = false;         // only the variants with a cached SNPedia entry
+  std::optional<std::string> rsid;  // case-insensitive exact match when given
+  bool snpedia_only = false;        // only the variants with a cached SNPedia entry
 };
 
 // Ordered by chrom as text, then position. Reads only cached SNPedia payloads.
@@ -75,7 +75,8 @@ std::vector<VariantWithPayload> list_variants_with_payload(const VariantQuery& q
 // How many variants the query lists over all its pages (limit and offset ignored).
 std::int64_t count_variants_matching(const VariantQuery& query);
 
-std::optional<Variant> get_variant(std::string_view rsid, std::optional<std::int64_t> genome_id = std::nullopt,
+std::optional<Variant> get_variant(std::string_view rsid,
+                                   std::optional<std::int64_t> genome_id = std::nullopt,
                                    const std::string& user_id = "local");
 
 std::vector<Variant> find_variants(const std::optional<std::string>& gene,
@@ -98,9 +99,9 @@ struct GenePageVariant {
   std::string genotype;
   bool has_snpedia = false;
 };
-std::vector<GenePageVariant> list_variants_for_gene_page(std::string_view gene, std::int64_t limit = 1000,
-                                                         std::optional<std::int64_t> genome_id = std::nullopt,
-                                                         const std::string& user_id = "local");
+std::vector<GenePageVariant> list_variants_for_gene_page(
+    std::string_view gene, std::int64_t limit = 1000,
+    std::optional<std::int64_t> genome_id = std::nullopt, const std::string& user_id = "local");
 
 struct ReannotationResult {
   std::int64_t total = 0;
@@ -109,7 +110,8 @@ struct ReannotationResult {
   double pct_annotated = 0;
 };
 // Gene symbol covering (chrom, position), or nullopt. Must not throw.
-using Annotator = std::function<std::optional<std::string_view>(std::string_view chrom, std::int64_t position)>;
+using Annotator =
+    std::function<std::optional<std::string_view>(std::string_view chrom, std::int64_t position)>;
 // Rewrites the gene of every variant row of every genome; one transaction, batches of
 // `batch_size`. A failure (or `should_stop` returning true) before the commit leaves every gene
 // as it was.

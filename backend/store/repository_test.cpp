@@ -40,9 +40,11 @@ TEST_P(Repository, ReplaceGenomeKeepsOneGenomePerUserAndCountsSubmittedRows) {
   // 12,345 rows: two full batches and a partial one; one rsid repeats across the batch boundary
   // and the later row wins, but both count.
   std::vector<Variant> rows;
-  for (int i = 0; i < 12345; ++i) rows.push_back(var("rs" + std::to_string(100000 + i), "3", i, "A;C"));
+  for (int i = 0; i < 12345; ++i)
+    rows.push_back(var("rs" + std::to_string(100000 + i), "3", i, "A;C"));
   rows[5001] = var(rows[4999].rsid, "4", 424242, "G;T", "LATER");
-  EXPECT_EQ(replace_genome("second.txt", rows, {.label = "Reference", .source = "ancestrydna"}), 12345);
+  EXPECT_EQ(replace_genome("second.txt", rows, {.label = "Reference", .source = "ancestrydna"}),
+            12345);
   auto second = get_active_genome();
   ASSERT_TRUE(second);
   EXPECT_GT(second->id, first->id);
@@ -58,8 +60,10 @@ TEST_P(Repository, ReplaceGenomeKeepsOneGenomePerUserAndCountsSubmittedRows) {
   if (!postgres()) {
     // The import rebuilds the secondary indexes; all of them are back after the commit.
     Connection c = get_engine()->connect();
-    EXPECT_EQ(c.scalar_int("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN ('ix_variant_rsid', "
-                           "'ix_variant_chrom', 'ix_variant_gene', 'ix_variant_genome_id', 'ix_variant_genome_order')"),
+    EXPECT_EQ(c.scalar_int("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                           "('ix_variant_rsid', "
+                           "'ix_variant_chrom', 'ix_variant_gene', 'ix_variant_genome_id', "
+                           "'ix_variant_genome_order')"),
               5);
   }
 
@@ -105,11 +109,13 @@ TEST_P(Repository, ListingOrderFiltersAndPages) {
   // chrom as text, then position
   EXPECT_EQ(rsids(list_variants_with_payload({})),
             (std::vector<std::string>{"rs1a", "rs1b", "rs10", "rs2", "i3000001", "rsmt", "rsx"}));
-  EXPECT_EQ(rsids(list_variants_with_payload({.limit = 2, .offset = 2})), (std::vector<std::string>{"rs10", "rs2"}));
+  EXPECT_EQ(rsids(list_variants_with_payload({.limit = 2, .offset = 2})),
+            (std::vector<std::string>{"rs10", "rs2"}));
   EXPECT_EQ(rsids(list_variants_with_payload({.chrom = "X"})), (std::vector<std::string>{"rsx"}));
   EXPECT_TRUE(list_variants_with_payload({.chrom = "x"}).empty());
   EXPECT_TRUE(list_variants_with_payload({.chrom = ""}).empty());
-  EXPECT_EQ(rsids(list_variants_with_payload({.gene = "ApOe"})), (std::vector<std::string>{"rs1a", "rs1b"}));
+  EXPECT_EQ(rsids(list_variants_with_payload({.gene = "ApOe"})),
+            (std::vector<std::string>{"rs1a", "rs1b"}));
   EXPECT_EQ(rsids(list_variants_with_payload({.gene = "apoe", .annotated_only = true})),
             (std::vector<std::string>{"rs1a", "rs1b"}));
   EXPECT_EQ(rsids(list_variants_with_payload({.annotated_only = true})),
@@ -144,7 +150,6 @@ TEST_P(Repository, GeneListsMergeCaseAndSplitByChromosome) {
   EXPECT_EQ(genes[2].gene, "GENE10");
   EXPECT_EQ(genes[2].chrom, "7");
   EXPECT_EQ(genes[3].gene, "MAOA");
-
 }
 
 TEST_P(Repository, CountsMatchTheListingOverAllPages) {
@@ -152,8 +157,13 @@ TEST_P(Repository, CountsMatchTheListingOverAllPages) {
   replace_genome("theirs.txt", small_genome(), {.user_id = "other"});
   Connection conn = get_engine()->connect();
   auto put = [&](const char* rsid, const char* source) {
-    conn.prepare("INSERT INTO enrichment (rsid, source, payload_json, fetched_at) VALUES (?, ?, ?, ?)")
-        .bind(1, rsid).bind(2, source).bind(3, "{}").bind(4, utc_now_iso()).run();
+    conn.prepare(
+            "INSERT INTO enrichment (rsid, source, payload_json, fetched_at) VALUES (?, ?, ?, ?)")
+        .bind(1, rsid)
+        .bind(2, source)
+        .bind(3, "{}")
+        .bind(4, utc_now_iso())
+        .run();
   };
   put("rs10", "snpedia");
   put("rsx", "snpedia");
@@ -180,7 +190,8 @@ TEST_P(Repository, CountsMatchTheListingOverAllPages) {
       {{.chrom = "10", .snpedia_only = true}, {"rs10"}, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rsids(list_variants_with_payload(c.query)), c.page) << ::testing::PrintToString(c.page);
+    EXPECT_EQ(rsids(list_variants_with_payload(c.query)), c.page)
+        << ::testing::PrintToString(c.page);
     EXPECT_EQ(count_variants_matching(c.query), c.total) << ::testing::PrintToString(c.page);
   }
   EXPECT_EQ(count_variants_matching({.user_id = "nobody"}), 0);
@@ -190,8 +201,13 @@ TEST_P(Repository, EnrichedListingJoinsCachedSnpediaEntries) {
   replace_genome("g.txt", small_genome());
   Connection conn = get_engine()->connect();
   auto put = [&](const char* rsid, const char* source, const char* payload) {
-    conn.prepare("INSERT INTO enrichment (rsid, source, payload_json, fetched_at) VALUES (?, ?, ?, ?)")
-        .bind(1, rsid).bind(2, source).bind(3, payload).bind(4, utc_now_iso()).run();
+    conn.prepare(
+            "INSERT INTO enrichment (rsid, source, payload_json, fetched_at) VALUES (?, ?, ?, ?)")
+        .bind(1, rsid)
+        .bind(2, source)
+        .bind(3, payload)
+        .bind(4, utc_now_iso())
+        .run();
   };
   const std::string rs10_entry =
       R"({"magnitude": 2.5, "repute": "good", "genotypes": [{"_genotype": "a;g", "freq_ceu": "0.3", "Freq": 0}]})";
@@ -200,7 +216,8 @@ TEST_P(Repository, EnrichedListingJoinsCachedSnpediaEntries) {
   put("rsx", "clinvar", R"({"magnitude": 9})");
   auto list = list_variants_with_payload({});
   auto find = [&](const std::string& rsid) {
-    return *std::find_if(list.begin(), list.end(), [&](const auto& v) { return v.variant.rsid == rsid; });
+    return *std::find_if(list.begin(), list.end(),
+                         [&](const auto& v) { return v.variant.rsid == rsid; });
   };
   EXPECT_EQ(find("rs10").snpedia_payload, rs10_entry);
   EXPECT_EQ(find("rs2").snpedia_payload, "null");
@@ -220,10 +237,14 @@ TEST_P(Repository, EnrichedListingJoinsCachedSnpediaEntries) {
 }
 
 TEST_P(Repository, ReannotationRewritesEveryGenomeAndRollsBackOnStop) {
-  EXPECT_EQ(reannotate_genes([](std::string_view, std::int64_t) { return std::optional<std::string_view>(); }).total, 0);
+  EXPECT_EQ(reannotate_genes([](std::string_view, std::int64_t) {
+              return std::optional<std::string_view>();
+            }).total,
+            0);
   replace_genome("mine.txt", small_genome());
   replace_genome("theirs.txt", small_genome(), {.user_id = "other"});
-  Annotator annotator = [](std::string_view chrom, std::int64_t) -> std::optional<std::string_view> {
+  Annotator annotator = [](std::string_view chrom,
+                           std::int64_t) -> std::optional<std::string_view> {
     if (chrom == "1") return std::string_view("NEW1");
     return std::nullopt;
   };
@@ -267,7 +288,8 @@ TEST_P(Repository, ClosingWaitsForAnOperationInFlight) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(closed) << "the slot must not close under a running operation";
-  EXPECT_EQ(held->scalar_int("SELECT count(*) FROM variant"), 7) << "the operation finishes on its engine";
+  EXPECT_EQ(held->scalar_int("SELECT count(*) FROM variant"), 7)
+      << "the operation finishes on its engine";
   held.reset();
   closer.join();
   EXPECT_TRUE(closed);

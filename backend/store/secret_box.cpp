@@ -31,14 +31,16 @@ std::vector<unsigned char> key_bytes(std::string_view hex) {
 
 std::string b64(const std::vector<unsigned char>& data) {
   std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
+                          static_cast<int>(data.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
 
 std::vector<unsigned char> unb64(std::string_view text) {
   std::vector<unsigned char> out(3 * (text.size() / 4) + 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
   if (n < 0 || text.size() % 4 != 0) throw StoreError("sealed value is damaged");
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') ++pad;
@@ -51,7 +53,9 @@ using Ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
 }  // namespace
 
-void check_sealing_key(std::string_view key_hex) { key_bytes(key_hex); }
+void check_sealing_key(std::string_view key_hex) {
+  key_bytes(key_hex);
+}
 
 std::string seal(std::string_view plain, std::string_view key_hex) {
   auto key = key_bytes(key_hex);
@@ -59,11 +63,14 @@ std::string seal(std::string_view plain, std::string_view key_hex) {
   if (RAND_bytes(buf.data(), IV_LEN) != 1) throw StoreError("no random bytes for sealing");
   Ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), buf.data()) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), buf.data() + IV_LEN, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), buf.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), buf.data() + IV_LEN, &len,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), buf.data() + IV_LEN + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_LEN, buf.data() + IV_LEN + plain.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_LEN,
+                          buf.data() + IV_LEN + plain.size()) != 1) {
     throw StoreError("sealing failed");
   }
   return std::string(SEALED_PREFIX) + b64(buf);
@@ -82,11 +89,14 @@ std::string unseal(std::string_view stored, const std::optional<std::string>& ke
   Ctx ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   int len = 0;
   int fin = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), data.data()) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, data.data() + IV_LEN,
-                        static_cast<int>(ct_len)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_LEN, data.data() + IV_LEN + ct_len) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) != 1) {
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), data.data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len,
+                        data.data() + IV_LEN, static_cast<int>(ct_len)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_LEN,
+                          data.data() + IV_LEN + ct_len) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) !=
+          1) {
     throw StoreError("a stored API key cannot be decrypted (wrong user_key_encryption_key?)");
   }
   return plain;

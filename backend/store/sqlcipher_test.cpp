@@ -9,7 +9,8 @@
 
 namespace {
 
-const char* KEY_PRAGMA = "PRAGMA key = \"x'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f'\"";
+const char* KEY_PRAGMA =
+    "PRAGMA key = \"x'000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f'\"";
 
 sqlite3* open(const std::filesystem::path& p) {
   sqlite3* db = nullptr;
@@ -17,7 +18,9 @@ sqlite3* open(const std::filesystem::path& p) {
   return db;
 }
 
-int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+int exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+}
 
 TEST(SqlCipher, RawKeyFileIsUnreadableWithoutTheKey) {
   kesto::testing::TempDir dir;
@@ -53,10 +56,12 @@ TEST(SqlCipher, CurrentLibraryWithUpsertAndReturning) {
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA cipher_version", -1, &st, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))).rfind("4.14", 0), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))).rfind("4.14", 0),
+            0u);
   sqlite3_finalize(st);
-  ASSERT_EQ(exec(db, "CREATE TABLE k(a PRIMARY KEY, b); INSERT INTO k VALUES (1, 'x') "
-                     "ON CONFLICT(a) DO UPDATE SET b = excluded.b RETURNING a"),
+  ASSERT_EQ(exec(db,
+                 "CREATE TABLE k(a PRIMARY KEY, b); INSERT INTO k VALUES (1, 'x') "
+                 "ON CONFLICT(a) DO UPDATE SET b = excluded.b RETURNING a"),
             SQLITE_OK);
   sqlite3_close(db);
 }

@@ -6,8 +6,8 @@
 // rename the copy over the plain file in one step. Any failure before the rename leaves the plain
 // file as it was and removes the temporary copy. Re-keying does the same from the encrypted file
 // into "<db>.rekey.tmp".
-#include <sqlite3.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -87,7 +87,8 @@ void set_exported_hook_for_tests(std::function<void(const std::filesystem::path&
   g_exported_hook = std::move(hook);
 }
 
-void migrate_plaintext_to_encrypted(const std::filesystem::path& db_path, const std::string& key_hex) {
+void migrate_plaintext_to_encrypted(const std::filesystem::path& db_path,
+                                    const std::string& key_hex) {
   check_key_hex(key_hex);
   const std::filesystem::path tmp = db_path.string() + ".enc.tmp";
   std::error_code ec;
@@ -98,19 +99,22 @@ void migrate_plaintext_to_encrypted(const std::filesystem::path& db_path, const 
     {
       SqliteHandle plain;
       // CREATE: the attached copy is opened with the main connection's flags.
-      if (sqlite3_open_v2(db_path.c_str(), &plain.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+      if (sqlite3_open_v2(db_path.c_str(), &plain.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                          nullptr) != SQLITE_OK) {
         throw StoreError(std::string("cannot open plain database: ") + sqlite3_errmsg(plain.db));
       }
       sqlite3_busy_timeout(plain.db, 5000);
       plain_tables = count_tables(plain.db);
-      exec_raw(plain.db, "ATTACH DATABASE " + sql_literal(tmp.string()) + " AS enc KEY \"x'" + key_hex + "'\"");
+      exec_raw(plain.db, "ATTACH DATABASE " + sql_literal(tmp.string()) + " AS enc KEY \"x'" +
+                             key_hex + "'\"");
       exec_raw(plain.db, "SELECT sqlcipher_export('enc')");
       exec_raw(plain.db, "DETACH DATABASE enc");
     }
     if (g_exported_hook) g_exported_hook(tmp);
     std::int64_t encrypted_tables = 0;
     {
-      auto engine = Engine::create({.dialect = Dialect::sqlite, .path = tmp, .key_hex = key_hex, .max_idle = 0});
+      auto engine = Engine::create(
+          {.dialect = Dialect::sqlite, .path = tmp, .key_hex = key_hex, .max_idle = 0});
       {
         Connection conn = engine->connect();
         if (g_conversion_hook) g_conversion_hook(conn);
@@ -142,7 +146,8 @@ void migrate_plaintext_to_encrypted(const std::filesystem::path& db_path, const 
   }
 }
 
-void rekey_encrypted(const std::filesystem::path& db_path, const std::string& old_key_hex, const std::string& new_key_hex) {
+void rekey_encrypted(const std::filesystem::path& db_path, const std::string& old_key_hex,
+                     const std::string& new_key_hex) {
   check_key_hex(old_key_hex);
   check_key_hex(new_key_hex);
   const std::filesystem::path tmp = db_path.string() + ".rekey.tmp";
@@ -157,12 +162,14 @@ void rekey_encrypted(const std::filesystem::path& db_path, const std::string& ol
     create_owner_only(tmp);
     std::int64_t old_tables = 0;
     {
-      auto engine = Engine::create({.dialect = Dialect::sqlite, .path = db_path, .key_hex = old_key_hex, .max_idle = 0});
+      auto engine = Engine::create(
+          {.dialect = Dialect::sqlite, .path = db_path, .key_hex = old_key_hex, .max_idle = 0});
       {
         Connection conn = engine->connect();
         old_tables = conn.scalar_int("SELECT count(*) FROM sqlite_master WHERE type='table'");
         conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-        conn.exec("ATTACH DATABASE " + sql_literal(tmp.string()) + " AS rekeyed KEY \"x'" + new_key_hex + "'\"");
+        conn.exec("ATTACH DATABASE " + sql_literal(tmp.string()) + " AS rekeyed KEY \"x'" +
+                  new_key_hex + "'\"");
         conn.exec("SELECT sqlcipher_export('rekeyed')");
         conn.exec("DETACH DATABASE rekeyed");
       }
@@ -170,7 +177,8 @@ void rekey_encrypted(const std::filesystem::path& db_path, const std::string& ol
     }
     std::int64_t new_tables = 0;
     {
-      auto engine = Engine::create({.dialect = Dialect::sqlite, .path = tmp, .key_hex = new_key_hex, .max_idle = 0});
+      auto engine = Engine::create(
+          {.dialect = Dialect::sqlite, .path = tmp, .key_hex = new_key_hex, .max_idle = 0});
       {
         Connection conn = engine->connect();
         new_tables = conn.scalar_int("SELECT count(*) FROM sqlite_master WHERE type='table'");
@@ -181,8 +189,9 @@ void rekey_encrypted(const std::filesystem::path& db_path, const std::string& ol
     std::filesystem::remove(tmp.string() + "-wal", ec);
     std::filesystem::remove(tmp.string() + "-shm", ec);
     if (old_tables != new_tables) {
-      throw StoreError(fmt::format("re-keying the database failed: {} tables before, {} after; the store is unchanged",
-                                   old_tables, new_tables));
+      throw StoreError(fmt::format(
+          "re-keying the database failed: {} tables before, {} after; the store is unchanged",
+          old_tables, new_tables));
     }
     std::filesystem::remove(db_path.string() + "-wal", ec);
     std::filesystem::remove(db_path.string() + "-shm", ec);

@@ -9,7 +9,8 @@ namespace kesto::store {
 namespace {
 
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
-  throw StoreError(std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+  throw StoreError(std::string(what) + ": " +
+                   (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
 }
 
 class SqliteStatement final : public StatementImpl {

@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
+#include "postgres.h"
 #include "settings.h"
 #include "store/engine.h"
-#include "postgres.h"
 #include "tempdir.h"
 
 namespace kesto::store::testing {
@@ -19,9 +19,12 @@ enum class StoreKind { sqlite, sqlcipher, postgresql };
 
 inline std::string kind_name(const ::testing::TestParamInfo<StoreKind>& info) {
   switch (info.param) {
-    case StoreKind::sqlite: return "SQLite";
-    case StoreKind::sqlcipher: return "SQLCipher";
-    case StoreKind::postgresql: return "PostgreSQL";
+    case StoreKind::sqlite:
+      return "SQLite";
+    case StoreKind::sqlcipher:
+      return "SQLCipher";
+    case StoreKind::postgresql:
+      return "PostgreSQL";
   }
   return "unknown";
 }
@@ -30,7 +33,8 @@ inline const std::string TEST_KEY(64, 'a');
 
 // The cluster URL with search_path set to `schema`.
 inline std::string url_with_schema(const std::string& base, const std::string& schema) {
-  return base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
+  return base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" +
+         schema;
 }
 
 class StoreTest : public ::testing::TestWithParam<StoreKind> {
@@ -40,8 +44,12 @@ class StoreTest : public ::testing::TestWithParam<StoreKind> {
     reset_settings_for_tests();
     db_path_ = home_.path() / "db.sqlite";
     switch (GetParam()) {
-      case StoreKind::sqlite: init_db(db_path_, std::nullopt, std::nullopt); break;
-      case StoreKind::sqlcipher: init_db(db_path_, std::nullopt, TEST_KEY); break;
+      case StoreKind::sqlite:
+        init_db(db_path_, std::nullopt, std::nullopt);
+        break;
+      case StoreKind::sqlcipher:
+        init_db(db_path_, std::nullopt, TEST_KEY);
+        break;
       case StoreKind::postgresql: {
         const char* base = std::getenv("KESTO_TEST_DATABASE_URL");
         if (base == nullptr || *base == '\0') KESTO_SKIP_WITHOUT_POSTGRES();
@@ -70,11 +78,11 @@ class StoreTest : public ::testing::TestWithParam<StoreKind> {
   std::shared_ptr<Engine> admin_;
 };
 
-#define KESTO_ALL_STORES(suite)                                                                  \
-  INSTANTIATE_TEST_SUITE_P(Stores, suite,                                                        \
-                           ::testing::Values(::kesto::store::testing::StoreKind::sqlite,          \
-                                             ::kesto::store::testing::StoreKind::sqlcipher,       \
-                                             ::kesto::store::testing::StoreKind::postgresql),     \
+#define KESTO_ALL_STORES(suite)                                                               \
+  INSTANTIATE_TEST_SUITE_P(Stores, suite,                                                     \
+                           ::testing::Values(::kesto::store::testing::StoreKind::sqlite,      \
+                                             ::kesto::store::testing::StoreKind::sqlcipher,   \
+                                             ::kesto::store::testing::StoreKind::postgresql), \
                            ::kesto::store::testing::kind_name)
 
 }  // namespace kesto::store::testing

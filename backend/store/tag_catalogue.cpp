@@ -15,7 +15,8 @@ void seed_tags() {
     tag.run();
   }
   Statement gene = conn.prepare(
-      "INSERT INTO gene_tag (gene, tag_slug) VALUES (?, ?) ON CONFLICT (gene, tag_slug) DO NOTHING");
+      "INSERT INTO gene_tag (gene, tag_slug) VALUES (?, ?) ON CONFLICT (gene, tag_slug) DO "
+      "NOTHING");
   for (const auto& links : gene_links()) {
     for (const char* symbol : links.items) {
       gene.bind(1, text::upper(symbol)).bind(2, links.slug);
@@ -23,7 +24,8 @@ void seed_tags() {
     }
   }
   Statement marker = conn.prepare(
-      "INSERT INTO variant_tag (rsid, tag_slug) VALUES (?, ?) ON CONFLICT (rsid, tag_slug) DO NOTHING");
+      "INSERT INTO variant_tag (rsid, tag_slug) VALUES (?, ?) ON CONFLICT (rsid, tag_slug) DO "
+      "NOTHING");
   for (const auto& links : marker_links()) {
     for (const char* rsid : links.items) {
       marker.bind(1, text::lower(rsid)).bind(2, links.slug);

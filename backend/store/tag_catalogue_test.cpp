@@ -33,7 +33,8 @@ TEST_P(TagSeeding, SeedsTheWholeCatalogueOnceAndKeepsLocalChanges) {
 
   auto tags = list_tags();
   auto find = [&](const char* slug) {
-    return *std::find_if(tags.begin(), tags.end(), [&](const auto& t) { return t.tag.slug == slug; });
+    return *std::find_if(tags.begin(), tags.end(),
+                         [&](const auto& t) { return t.tag.slug == slug; });
   };
   EXPECT_EQ(find("lactase-persistence").gene_count, 2);
   EXPECT_EQ(find("lactase-persistence").variant_count, 2);
@@ -41,7 +42,8 @@ TEST_P(TagSeeding, SeedsTheWholeCatalogueOnceAndKeepsLocalChanges) {
   EXPECT_EQ(find("longevity").variant_count, 23);
   std::vector<std::string> apoe;
   for (const auto& t : get_tags_for_gene("apoe")) apoe.push_back(t.slug);
-  EXPECT_EQ(apoe, (std::vector<std::string>{"cardiovascular-risk", "cognitive-function", "lipid-metabolism", "longevity"}));
+  EXPECT_EQ(apoe, (std::vector<std::string>{"cardiovascular-risk", "cognitive-function",
+                                            "lipid-metabolism", "longevity"}));
 }
 
 KESTO_ALL_STORES(TagSeeding);

@@ -29,11 +29,16 @@ constexpr Level THRESHOLD = Level::info;
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::debug: return "debug";
-    case Level::info: return "info";
-    case Level::warning: return "warning";
-    case Level::error: return "error";
-    case Level::critical: return "critical";
+    case Level::debug:
+      return "debug";
+    case Level::info:
+      return "info";
+    case Level::warning:
+      return "warning";
+    case Level::error:
+      return "error";
+    case Level::critical:
+      return "critical";
   }
   return "info";
 }
@@ -45,7 +50,8 @@ bool is_word_codepoint(char32_t cp) {
   if (cp < 0x80) return std::isalnum(static_cast<int>(cp)) != 0 || cp == U'_';
   // Unicode classes come from the C.UTF-8 locale; without it every non-ASCII character counts as
   // a letter, which errs on the side of leaving text as it is.
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  static const locale_t utf8 =
+      ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   if (utf8 == static_cast<locale_t>(nullptr)) return true;
   return ::iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
 }
@@ -69,7 +75,8 @@ char32_t codepoint_at(std::string_view text, std::size_t pos) {
 bool word_before(std::string_view text, std::size_t pos) {
   if (pos == 0) return false;
   std::size_t start = pos - 1;
-  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+    --start;
   return is_word_codepoint(codepoint_at(text, start));
 }
 
@@ -77,7 +84,9 @@ bool word_at(std::string_view text, std::size_t pos) {
   return pos < text.size() && is_word_codepoint(codepoint_at(text, pos));
 }
 
-bool is_base(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
+bool is_base(char c) {
+  return c == 'A' || c == 'C' || c == 'G' || c == 'T';
+}
 
 std::string iso_now() {
   auto now = std::chrono::system_clock::now();
@@ -151,8 +160,8 @@ std::string redact(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
-    if ((c == 'r' || c == 'R') && i + 1 < text.size() && (text[i + 1] == 's' || text[i + 1] == 'S') &&
-        !word_before(text, i)) {
+    if ((c == 'r' || c == 'R') && i + 1 < text.size() &&
+        (text[i + 1] == 's' || text[i + 1] == 'S') && !word_before(text, i)) {
       std::size_t j = i + 2;
       while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
       bool has_digits = j > i + 2;
@@ -196,8 +205,8 @@ std::string render(Level level, std::string_view event, const Fields& fields,
   std::stable_sort(merged.begin(), merged.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  std::string line = fmt::format("{} [{:<9}] {:<30}", redact(timestamp), redact(level_name(level)),
-                                 redact(event));
+  std::string line =
+      fmt::format("{} [{:<9}] {:<30}", redact(timestamp), redact(level_name(level)), redact(event));
   for (const auto& [name, value] : merged) {
     line += ' ';
     line += name;
@@ -222,16 +231,24 @@ void Logger::exception(std::string_view event, const std::exception& exc, Fields
   emit(Level::error, event, fields, &exc);
 }
 
-Logger get_logger(std::string name) { return Logger(std::move(name)); }
+Logger get_logger(std::string name) {
+  return Logger(std::move(name));
+}
 
-void plain(std::string_view message) { write_line(message); }
+void plain(std::string_view message) {
+  write_line(message);
+}
 
 ScopedContext::ScopedContext(Fields fields) : previous_size_(t_context.size()) {
   for (auto& f : fields) t_context.push_back(std::move(f));
 }
 
-ScopedContext::~ScopedContext() { t_context.resize(previous_size_); }
+ScopedContext::~ScopedContext() {
+  t_context.resize(previous_size_);
+}
 
-void set_sink_for_tests(Sink sink) { g_sink.store(sink); }
+void set_sink_for_tests(Sink sink) {
+  g_sink.store(sink);
+}
 
 }  // namespace kesto::log

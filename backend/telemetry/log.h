@@ -37,12 +37,16 @@ class Logger {
  public:
   explicit Logger(std::string name = "kesto") : name_(std::move(name)) {}
 
-  void debug(std::string_view event, Fields fields = {}) const { emit(Level::debug, event, fields); }
+  void debug(std::string_view event, Fields fields = {}) const {
+    emit(Level::debug, event, fields);
+  }
   void info(std::string_view event, Fields fields = {}) const { emit(Level::info, event, fields); }
   void warning(std::string_view event, Fields fields = {}) const {
     emit(Level::warning, event, fields);
   }
-  void error(std::string_view event, Fields fields = {}) const { emit(Level::error, event, fields); }
+  void error(std::string_view event, Fields fields = {}) const {
+    emit(Level::error, event, fields);
+  }
   void critical(std::string_view event, Fields fields = {}) const {
     emit(Level::critical, event, fields);
   }

@@ -38,12 +38,17 @@ TEST(LogRender, TextFieldsStayOnTheEventsLine) {
   std::string line = render(Level::error, "health_db_failed",
                             {{"error", "connection refused\n\tIs the server running?\r\n"}}, "t");
   EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-  EXPECT_NE(line.find("error=connection refused\\n\tIs the server running?\\r\\n"), std::string::npos) << line;
+  EXPECT_NE(line.find("error=connection refused\\n\tIs the server running?\\r\\n"),
+            std::string::npos)
+      << line;
 }
 
 TEST(LogRender, FieldsSortedAndOnlyTextScrubbed) {
   std::string line = render(Level::info, "upload.complete",
-                            {{"source", "23andme"}, {"note", "rs123 (A;G)"}, {"ids", Value::array({"rs123"})}, {"ms", 42}},
+                            {{"source", "23andme"},
+                             {"note", "rs123 (A;G)"},
+                             {"ids", Value::array({"rs123"})},
+                             {"ms", 42}},
                             "2026-01-01T00:00:00.000000Z");
   EXPECT_NE(line.find("upload.complete"), std::string::npos);
   EXPECT_NE(line.find("[info"), std::string::npos);
@@ -61,7 +66,8 @@ TEST(LogRender, FieldsSortedAndOnlyTextScrubbed) {
 }
 
 TEST(LogRender, EventNameIsScrubbedAndDebugIsDropped) {
-  EXPECT_NE(render(Level::warning, "lookup rs42", {}, "t").find("lookup rs[REDACTED]"), std::string::npos);
+  EXPECT_NE(render(Level::warning, "lookup rs42", {}, "t").find("lookup rs[REDACTED]"),
+            std::string::npos);
   EXPECT_EQ(render(Level::debug, "noisy", {}, "t"), "");
 }
 

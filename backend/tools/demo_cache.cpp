@@ -50,7 +50,6 @@ std::string env_value(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-
 const std::map<std::string, std::string>& key_variables() {
   static const std::map<std::string, std::string> m = {{"anthropic", "ANTHROPIC_API_KEY"},
                                                        {"openai", "OPENAI_API_KEY"},

@@ -38,8 +38,10 @@ std::string refgene_table() {
 // 5 far from any gene, plus `extra` lines as given.
 std::string export_with(int apoe, int total, const std::string& extra = "") {
   std::string text = "# synthetic export\n# rsid\tchromosome\tposition\tgenotype\n";
-  for (int i = 0; i < apoe; ++i) text += "rs" + std::to_string(1000 + i) + "\t19\t" + std::to_string(45410001 + i) + "\tAG\n";
-  for (int i = apoe; i < total; ++i) text += "rs" + std::to_string(1000 + i) + "\t5\t" + std::to_string(50000000 + i) + "\tCC\n";
+  for (int i = 0; i < apoe; ++i)
+    text += "rs" + std::to_string(1000 + i) + "\t19\t" + std::to_string(45410001 + i) + "\tAG\n";
+  for (int i = apoe; i < total; ++i)
+    text += "rs" + std::to_string(1000 + i) + "\t5\t" + std::to_string(50000000 + i) + "\tCC\n";
   return text + extra;
 }
 
@@ -64,7 +66,8 @@ void serve_table(StandinServer& s, std::chrono::milliseconds delay = std::chrono
   });
 }
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+bool wait_for(const std::function<bool()>& cond,
+              std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
@@ -77,11 +80,15 @@ bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds timeo
 std::size_t count_in_stderr(const Sidecar& s, const std::string& needle) {
   const std::string text = s.stderr_text();
   std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  for (auto at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 
-bool job_idle(Client& c) { return c.get("/admin/annotation-status").json()["running"] == false; }
+bool job_idle(Client& c) {
+  return c.get("/admin/annotation-status").json()["running"] == false;
+}
 
 void import_then_stop(const std::filesystem::path& home, const std::string& text) {
   Sidecar s({.home = home});
@@ -96,9 +103,11 @@ TEST(Annotation, StartUpCheckHonoursTheFivePercentLine) {
     TempDir home;
     import_then_stop(home.path(), export_with(50, 1000));  // 5.0 %
     // With the table file in place nothing is fetched at start, and the index loads when needed.
-    std::ofstream(home.path() / ".kesto" / "refGene_hg19.txt.gz", std::ios::binary) << refgene_table();
+    std::ofstream(home.path() / ".kesto" / "refGene_hg19.txt.gz", std::ios::binary)
+        << refgene_table();
     Sidecar s({.env = refgene_env(ucsc), .home = home.path()});
-    ASSERT_TRUE(s.wait_for_stderr("annotation.not_needed", std::chrono::seconds(10))) << s.stderr_text();
+    ASSERT_TRUE(s.wait_for_stderr("annotation.not_needed", std::chrono::seconds(10)))
+        << s.stderr_text();
     EXPECT_EQ(s.stderr_text().find("triggering"), std::string::npos) << s.stderr_text();
     auto status = Client(s.base_url()).get("/admin/annotation-status").json();
     EXPECT_EQ(status["pct_annotated"], 5.0);
@@ -109,10 +118,13 @@ TEST(Annotation, StartUpCheckHonoursTheFivePercentLine) {
     TempDir home;
     import_then_stop(home.path(), export_with(49, 1000));  // 4.9 %
     Sidecar s({.env = refgene_env(ucsc), .home = home.path()});
-    ASSERT_TRUE(s.wait_for_stderr("Gene annotation coverage 4.9% — triggering background re-annotation",
-                                  std::chrono::seconds(10)));
-    ASSERT_TRUE(s.wait_for_stderr("Re-annotation complete: ", std::chrono::seconds(30))) << s.stderr_text();
-    EXPECT_NE(s.stderr_text().find("Starting bulk gene re-annotation (5 genes loaded)"), std::string::npos);
+    ASSERT_TRUE(
+        s.wait_for_stderr("Gene annotation coverage 4.9% — triggering background re-annotation",
+                          std::chrono::seconds(10)));
+    ASSERT_TRUE(s.wait_for_stderr("Re-annotation complete: ", std::chrono::seconds(30)))
+        << s.stderr_text();
+    EXPECT_NE(s.stderr_text().find("Starting bulk gene re-annotation (5 genes loaded)"),
+              std::string::npos);
     auto status = Client(s.base_url()).get("/admin/annotation-status").json();
     EXPECT_EQ(status["total_variants"], 1000);
     EXPECT_EQ(status["annotated"], 49);
@@ -127,8 +139,10 @@ TEST(Annotation, StartUpCheckHonoursTheFivePercentLine) {
     ASSERT_EQ(Client(first.base_url()).post("/upload/reference", "").status, 200);
     first.stop();
     Sidecar s({.env = refgene_env(ucsc), .home = home.path()});
-    ASSERT_TRUE(s.wait_for_stderr("annotation.not_needed", std::chrono::seconds(10))) << s.stderr_text();
-    EXPECT_EQ(s.stderr_text().find("triggering"), std::string::npos) << "99 of 108 rows have a gene";
+    ASSERT_TRUE(s.wait_for_stderr("annotation.not_needed", std::chrono::seconds(10)))
+        << s.stderr_text();
+    EXPECT_EQ(s.stderr_text().find("triggering"), std::string::npos)
+        << "99 of 108 rows have a gene";
   }
 }
 
@@ -144,7 +158,8 @@ TEST(Annotation, AdminTriggerRefusesASecondJobAndRecoversFromAFailure) {
   });
   Sidecar s({.env = refgene_env(ucsc)});
   Client c(s.base_url());
-  ASSERT_TRUE(s.wait_for_stderr("gene_table.unavailable", std::chrono::seconds(20))) << s.stderr_text();
+  ASSERT_TRUE(s.wait_for_stderr("gene_table.unavailable", std::chrono::seconds(20)))
+      << s.stderr_text();
   ASSERT_EQ(c.upload("/upload/genome", file(export_with(10, 100))).status, 200);
   // The import was parsed without the index, so a job of its own tries the table again and fails.
   ASSERT_TRUE(s.wait_for_stderr("Gene annotation failed", std::chrono::seconds(20)));
@@ -175,14 +190,17 @@ TEST(Annotation, AdminGateUnderHostedIdentity) {
   Client c(s.base_url());
   EXPECT_EQ(c.get("/admin/annotation-status").status, 401);
   EXPECT_EQ(c.get("/admin/annotation-status").json()["detail"], "Admin token required");
-  EXPECT_EQ(c.get("/admin/annotation-status", {{"Authorization", "Bearer admin-secret"}}).status, 200);
+  EXPECT_EQ(c.get("/admin/annotation-status", {{"Authorization", "Bearer admin-secret"}}).status,
+            200);
   Sidecar closed({.env = {{"SUPABASE_JWT_SECRET", "x"}}});
-  auto r = Client(closed.base_url()).post("/admin/annotate", "", {{"Authorization", "Bearer anything"}});
+  auto r =
+      Client(closed.base_url()).post("/admin/annotate", "", {{"Authorization", "Bearer anything"}});
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.json()["detail"], "admin_not_configured");
 }
 
-void set_gene_in_file(const std::filesystem::path& db, const std::string& rsid, const std::string& gene) {
+void set_gene_in_file(const std::filesystem::path& db, const std::string& rsid,
+                      const std::string& gene) {
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
   std::string sql = "UPDATE variant SET gene = '" + gene + "' WHERE rsid = '" + rsid + "'";
@@ -197,7 +215,8 @@ TEST(Genes, ListAndDetail) {
   // Markers in APOE, in TWOCHR on chromosomes 3 and 4, and in KLOTHO (a region of the fallback
   // list that the table does not have).
   std::string extra =
-      "rs9001\t3\t6000\tAA\nrs9002\t4\t6000\tCC\nrs9003\t13\t33600000\tGG\nrs9004\t13\t33600100\tGT\n";
+      "rs9001\t3\t6000\tAA\nrs9002\t4\t6000\tCC\nrs9003\t13\t33600000\tGG\nrs9004\t13\t33600100\tGT"
+      "\n";
   {
     // No table to be had: the genes come from the fallback list, and the list still answers.
     Sidecar s({.home = home.path()});
@@ -205,26 +224,31 @@ TEST(Genes, ListAndDetail) {
     ASSERT_EQ(c.upload("/upload/genome", file(export_with(3, 5, extra))).status, 200);
     ASSERT_TRUE(s.wait_for_stderr("Gene annotation failed", std::chrono::seconds(20)));
     auto genes = c.get("/genes").json();
-    auto klotho = std::find_if(genes.begin(), genes.end(), [](const Json& g) { return g["gene"] == "KLOTHO"; });
+    auto klotho = std::find_if(genes.begin(), genes.end(),
+                               [](const Json& g) { return g["gene"] == "KLOTHO"; });
     ASSERT_NE(klotho, genes.end()) << genes.dump();
     EXPECT_EQ((*klotho)["tx_start"], 0);
     EXPECT_EQ((*klotho)["variant_count"], 2);
     auto unavailable = c.get("/genes/APOE");
     EXPECT_EQ(unavailable.status, 503);
-    EXPECT_TRUE(unavailable.json()["detail"].get<std::string>().starts_with("The reference gene table could not be loaded ("))
+    EXPECT_TRUE(unavailable.json()["detail"].get<std::string>().starts_with(
+        "The reference gene table could not be loaded ("))
         << unavailable.body;
   }
   {
-    // The table arrives at the next start, and the genes of the stored genome are put right by themselves.
+    // The table arrives at the next start, and the genes of the stored genome are put right by
+    // themselves.
     Sidecar s({.env = refgene_env(ucsc), .home = home.path()});
     Client c(s.base_url());
-    ASSERT_TRUE(s.wait_for_stderr("Re-annotation complete", std::chrono::seconds(30))) << s.stderr_text();
+    ASSERT_TRUE(s.wait_for_stderr("Re-annotation complete", std::chrono::seconds(30)))
+        << s.stderr_text();
     EXPECT_EQ(ucsc.requests().size(), 1u);
     auto missing = c.get("/genes/KLOTHO");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.json()["detail"], "Gene 'KLOTHO' not found in refGene index");
   }
-  set_gene_in_file(home.path() / ".kesto" / "db.sqlite", "rs1000", "apoe");  // lower case on one row
+  set_gene_in_file(home.path() / ".kesto" / "db.sqlite", "rs1000",
+                   "apoe");  // lower case on one row
   StandinServer unused;
   serve_table(unused);
   Sidecar s({.env = refgene_env(unused), .home = home.path()});
@@ -232,7 +256,8 @@ TEST(Genes, ListAndDetail) {
   auto genes = c.get("/genes").json();
   EXPECT_EQ(unused.requests().size(), 0u) << "the table file is there: no download";
   std::vector<std::string> listed;
-  for (const auto& g : genes) listed.push_back(g["gene"].get<std::string>() + "@" + g["chrom"].get<std::string>());
+  for (const auto& g : genes)
+    listed.push_back(g["gene"].get<std::string>() + "@" + g["chrom"].get<std::string>());
   EXPECT_EQ(listed, (std::vector<std::string>{"APOE@19", "TWOCHR@3", "TWOCHR@4"}));
   EXPECT_EQ(genes[0]["variant_count"], 3) << "apoe and APOE are one gene";
   EXPECT_EQ(genes[0]["tx_start"], 45409000);
@@ -251,10 +276,12 @@ TEST(Genes, ListAndDetail) {
   EXPECT_EQ(d["variants"][0]["has_snpedia"], false);
   std::vector<std::string> tags;
   for (const auto& t : d["tags"]) tags.push_back(t["slug"]);
-  EXPECT_EQ(tags, (std::vector<std::string>{"cardiovascular-risk", "cognitive-function", "lipid-metabolism", "longevity"}));
+  EXPECT_EQ(tags, (std::vector<std::string>{"cardiovascular-risk", "cognitive-function",
+                                            "lipid-metabolism", "longevity"}));
   EXPECT_EQ(c.get("/genes/APOE").json(), d) << "the path segment's case does not matter";
   auto maoa = c.get("/genes/maoa").json();
-  EXPECT_TRUE(maoa["variants"].empty()) << "a gene of the index without the user's variants is no error";
+  EXPECT_TRUE(maoa["variants"].empty())
+      << "a gene of the index without the user's variants is no error";
 }
 
 TEST(Genes, FailedIndexLoadIsSaidAndTheNextRequestTriesAgain) {
@@ -269,11 +296,13 @@ TEST(Genes, FailedIndexLoadIsSaidAndTheNextRequestTriesAgain) {
   Sidecar s({.env = refgene_env(ucsc)});
   Client c(s.base_url());
   // The fetch at start is the first call.
-  ASSERT_TRUE(s.wait_for_stderr("gene_table.unavailable", std::chrono::seconds(20))) << s.stderr_text();
+  ASSERT_TRUE(s.wait_for_stderr("gene_table.unavailable", std::chrono::seconds(20)))
+      << s.stderr_text();
   auto failed = c.get("/genes/APOE");
   EXPECT_EQ(failed.status, 503);
   EXPECT_EQ(failed.json()["detail"],
-            "The reference gene table could not be loaded (refGene download failed: HTTP status 500). KESTO tries "
+            "The reference gene table could not be loaded (refGene download failed: HTTP status "
+            "500). KESTO tries "
             "again on your next request.");
   EXPECT_EQ(c.get("/genes/APOE").status, 200);
   EXPECT_EQ(calls.load(), 3);
@@ -286,7 +315,8 @@ TEST(Genes, TableFetchedAtStartAndAnImportMadeBeforeItIsAnnotatedByItself) {
   // The table is held back until the import has been answered.
   std::atomic<bool> imported{false};
   ucsc.on("GET", "/goldenPath/hg19/database/refGene.txt.gz", [&](const RecordedRequest&) {
-    for (int i = 0; i < 1000 && !imported; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 1000 && !imported; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     StandinResponse r;
     r.body = refgene_table();
     return r;
@@ -299,14 +329,17 @@ TEST(Genes, TableFetchedAtStartAndAnImportMadeBeforeItIsAnnotatedByItself) {
   EXPECT_EQ(during["updating"], true);
   EXPECT_EQ(during["generation"], 0);
   // rs9001 lies in TWOCHR, a gene the fallback list does not know.
-  ASSERT_EQ(c.upload("/upload/genome", file(export_with(3, 5, "rs9001\t3\t6000\tAA\n"))).status, 200);
+  ASSERT_EQ(c.upload("/upload/genome", file(export_with(3, 5, "rs9001\t3\t6000\tAA\n"))).status,
+            200);
   // The list answers at once while the table is on its way, with the genes of the built-in list.
   std::vector<std::string> before;
   for (const auto& g : c.get("/genes").json()) before.push_back(g["gene"]);
   EXPECT_EQ(before, (std::vector<std::string>{"APOE"}));
   imported = true;
-  ASSERT_TRUE(s.wait_for_stderr("Re-annotation complete", std::chrono::seconds(30))) << s.stderr_text();
-  ASSERT_TRUE(wait_for([&] { return c.get("/summary").json()["annotation"]["updating"] == false; }));
+  ASSERT_TRUE(s.wait_for_stderr("Re-annotation complete", std::chrono::seconds(30)))
+      << s.stderr_text();
+  ASSERT_TRUE(
+      wait_for([&] { return c.get("/summary").json()["annotation"]["updating"] == false; }));
   auto after = c.get("/summary").json()["annotation"];
   EXPECT_EQ(after["refgene_loaded"], true);
   EXPECT_EQ(after["generation"], 1);

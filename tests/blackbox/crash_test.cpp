@@ -51,7 +51,8 @@ const Json PASSPHRASE = {{"passphrase", "crash test passphrase"}};
 
 std::int64_t variant_count(Client& c) {
   auto r = c.get("/summary");
-  if (r.status != 200) throw std::runtime_error("summary answered " + std::to_string(r.status) + ": " + r.body);
+  if (r.status != 200)
+    throw std::runtime_error("summary answered " + std::to_string(r.status) + ": " + r.body);
   return r.json()["variant_count"].get<std::int64_t>();
 }
 
@@ -121,13 +122,16 @@ void import_killed_anywhere(bool over_first) {
     Client c(s.base_url());
     full = timed([&] { ASSERT_EQ(c.upload("/upload/genome", export_upload(second)).status, 200); });
   }
-  for (std::optional<double> point : {std::optional<double>(0.15), {0.5}, {0.85}, std::optional<double>()}) {
+  for (std::optional<double> point :
+       {std::optional<double>(0.15), {0.5}, {0.85}, std::optional<double>()}) {
     const std::string where =
         std::string(over_first ? "re-import" : "import") + " killed " + kill_point_text(point);
     TempDir home;
     fresh_home(home);
     const std::int64_t before = over_first ? FIRST : 0;
-    kill_during(home.path(), {}, full, point, [&](Client& c, const Sidecar&) { c.upload("/upload/genome", export_upload(second)); });
+    kill_during(home.path(), {}, full, point, [&](Client& c, const Sidecar&) {
+      c.upload("/upload/genome", export_upload(second));
+    });
     Sidecar s({.home = home.path()});
     Client c(s.base_url());
     std::int64_t count = variant_count(c);
@@ -139,9 +143,13 @@ void import_killed_anywhere(bool over_first) {
   }
 }
 
-TEST(CrashSafety, ImportKilledAnywhereLeavesNoGenomeOrAWholeOne) { import_killed_anywhere(false); }
+TEST(CrashSafety, ImportKilledAnywhereLeavesNoGenomeOrAWholeOne) {
+  import_killed_anywhere(false);
+}
 
-TEST(CrashSafety, ReimportKilledAnywhereLeavesTheOldOrTheNewGenomeWhole) { import_killed_anywhere(true); }
+TEST(CrashSafety, ReimportKilledAnywhereLeavesTheOldOrTheNewGenomeWhole) {
+  import_killed_anywhere(true);
+}
 
 TEST(CrashSafety, AnnotationJobKilledAnywhereLeavesTheGenesAsBeforeOrAfter) {
   StandinServer ucsc;
@@ -165,7 +173,8 @@ TEST(CrashSafety, AnnotationJobKilledAnywhereLeavesTheGenesAsBeforeOrAfter) {
   }
   auto fresh_home = [&](TempDir& home) {
     std::filesystem::copy(seed_home.path(), home.path(),
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
   };
   std::int64_t annotated_before = 0, annotated_after = 0;
   Clock::duration full{};
@@ -174,13 +183,20 @@ TEST(CrashSafety, AnnotationJobKilledAnywhereLeavesTheGenesAsBeforeOrAfter) {
     fresh_home(home);
     auto t0 = Clock::now();
     Sidecar s({.env = with_table, .home = home.path()});
-    ASSERT_TRUE(s.wait_for_stderr("Re-annotation complete: ", std::chrono::seconds(60))) << s.stderr_text();
+    ASSERT_TRUE(s.wait_for_stderr("Re-annotation complete: ", std::chrono::seconds(60)))
+        << s.stderr_text();
     full = Clock::now() - t0;
-    annotated_after = Client(s.base_url()).get("/admin/annotation-status").json()["annotated"].get<std::int64_t>();
+    annotated_after = Client(s.base_url())
+                          .get("/admin/annotation-status")
+                          .json()["annotated"]
+                          .get<std::int64_t>();
   }
   {
     Sidecar s({.home = seed_home.path()});
-    annotated_before = Client(s.base_url()).get("/admin/annotation-status").json()["annotated"].get<std::int64_t>();
+    annotated_before = Client(s.base_url())
+                           .get("/admin/annotation-status")
+                           .json()["annotated"]
+                           .get<std::int64_t>();
   }
   ASSERT_NE(annotated_before, annotated_after) << "the job must change what is stored";
 
@@ -201,7 +217,8 @@ TEST(CrashSafety, AnnotationJobKilledAnywhereLeavesTheGenesAsBeforeOrAfter) {
     EXPECT_EQ(status["total_variants"], 60'000) << where;
     auto annotated = status["annotated"].get<std::int64_t>();
     EXPECT_TRUE(annotated == annotated_before || annotated == annotated_after)
-        << where << ": " << annotated << " annotated, before " << annotated_before << ", after " << annotated_after;
+        << where << ": " << annotated << " annotated, before " << annotated_before << ", after "
+        << annotated_after;
     expect_whole(c, 60'000, where);
   }
 }
@@ -215,7 +232,8 @@ TEST(CrashSafety, EncryptionKilledAnywhereLeavesAStoreThatOpens) {
   }
   auto fresh_home = [&](TempDir& home) {
     std::filesystem::copy(seed_home.path(), home.path(),
-                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::overwrite_existing);
   };
   Clock::duration full{};
   {
@@ -223,14 +241,17 @@ TEST(CrashSafety, EncryptionKilledAnywhereLeavesAStoreThatOpens) {
     fresh_home(home);
     Sidecar s({.home = home.path()});
     Client c(s.base_url());
-    full = timed([&] { ASSERT_EQ(c.post_json("/auth/enable-encryption", PASSPHRASE).status, 200); });
+    full =
+        timed([&] { ASSERT_EQ(c.post_json("/auth/enable-encryption", PASSPHRASE).status, 200); });
   }
   int encrypted_rounds = 0;
   for (const auto& point : KILL_POINTS) {
     const std::string where = "encryption killed " + kill_point_text(point);
     TempDir home;
     fresh_home(home);
-    kill_during(home.path(), {}, full, point, [](Client& c, const Sidecar&) { c.post_json("/auth/enable-encryption", PASSPHRASE); });
+    kill_during(home.path(), {}, full, point, [](Client& c, const Sidecar&) {
+      c.post_json("/auth/enable-encryption", PASSPHRASE);
+    });
     Sidecar s({.home = home.path()});
     Client c(s.base_url());
     auto lock = c.get("/auth/lock-status").json();

@@ -75,16 +75,18 @@ TEST(Genome, ImportBothFormatsAndBrowse) {
   EXPECT_EQ(first["chrom"], "1");
   std::vector<std::string> keys;
   for (const auto& [k, v] : first.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"rsid", "chrom", "position", "genotype", "gene", "magnitude", "repute",
-                                            "freq", "freq_pop"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"rsid", "chrom", "position", "genotype", "gene",
+                                            "magnitude", "repute", "freq", "freq_pop"}));
   EXPECT_LE(page["variants"][0]["position"], page["variants"][1]["position"]);
 
   // A second upload (AncestryDNA) replaces the first as a whole.
-  std::string ancestry = generate_export({.layout = ExportLayout::ancestry_dna, .markers = 3000, .seed = 4});
+  std::string ancestry =
+      generate_export({.layout = ExportLayout::ancestry_dna, .markers = 3000, .seed = 4});
   auto second = c.upload("/upload/genome", file("AncestryDNA.txt", ancestry));
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_EQ(second.json()["source"], "ancestrydna");
-  EXPECT_EQ(c.get("/summary").json()["variant_count"], data_lines(ancestry) - 1) << "minus the column header";
+  EXPECT_EQ(c.get("/summary").json()["variant_count"], data_lines(ancestry) - 1)
+      << "minus the column header";
   auto old_rsid = first["rsid"].get<std::string>();
   EXPECT_EQ(c.get("/variants/" + old_rsid).status, 404);
 }
@@ -112,9 +114,11 @@ TEST(Genome, UploadRulesAndAnswers) {
   ASSERT_EQ(invalid_utf8.status, 200) << invalid_utf8.body;
   EXPECT_EQ(invalid_utf8.json()["variants_inserted"], 1);
 
-  auto nothing = c.upload("/upload/genome", file("notes.txt", "just some notes\nnothing genetic\n"));
+  auto nothing =
+      c.upload("/upload/genome", file("notes.txt", "just some notes\nnothing genetic\n"));
   EXPECT_EQ(nothing.status, 400);
-  EXPECT_EQ(nothing.json()["detail"], "no valid variants found — is this a 23andMe or AncestryDNA raw-data file?");
+  EXPECT_EQ(nothing.json()["detail"],
+            "no valid variants found — is this a 23andMe or AncestryDNA raw-data file?");
 
   auto missing_file = c.post("/upload/genome", "no form at all", {{"Content-Type", "text/plain"}});
   EXPECT_EQ(missing_file.status, 422);
@@ -141,11 +145,13 @@ TEST(Genome, VariantQueryRules) {
   Sidecar s;
   Client c(s.base_url());
   ASSERT_EQ(c.post("/upload/reference?sex=male", "").status, 200);
-  for (const char* bad : {"/variants?limit=0", "/variants?limit=5001", "/variants?offset=-1", "/variants?limit=x",
-                          "/variants?annotated_only=perhaps", "/variants?sort=size"}) {
+  for (const char* bad :
+       {"/variants?limit=0", "/variants?limit=5001", "/variants?offset=-1", "/variants?limit=x",
+        "/variants?annotated_only=perhaps", "/variants?sort=size"}) {
     EXPECT_EQ(c.get(bad).status, 422) << bad;
   }
-  EXPECT_EQ(c.get("/variants?sort=size").json()["detail"], "sort must be 'position' or 'magnitude'");
+  EXPECT_EQ(c.get("/variants?sort=size").json()["detail"],
+            "sort must be 'position' or 'magnitude'");
   // The total counts every page of the filtered list.
   auto page = c.get("/variants?limit=10&offset=100").json();
   EXPECT_EQ(page["variants"].size(), 8u);
@@ -207,8 +213,15 @@ TEST(Genome, VariantDetailWithSnpediaAndMergedTags) {
     if (r.query_param("titles") != "Rs429358") {
       return StandinResponse::json({{"query", {{"pages", {{"-1", {{"missing", ""}}}}}}}});
     }
-    Json page = {{"query", {{"pages", {{"1", {{"title", "Rs429358"},
-        {"revisions", Json::array({{{"slots", {{"main", {{"*", "{{Rsnum|gene=APOE|magnitude=3|repute=Bad}}\nAn APOE marker."}}}}}}})}}}}}}}};
+    Json page = {{"query",
+                  {{"pages",
+                    {{"1",
+                      {{"title", "Rs429358"},
+                       {"revisions", Json::array({{{"slots",
+                                                    {{"main",
+                                                      {{"*",
+                                                        "{{Rsnum|gene=APOE|magnitude=3|repute=Bad}}"
+                                                        "\nAn APOE marker."}}}}}}})}}}}}}}};
     return StandinResponse::json(page);
   });
   Sidecar s({.env = {{"KESTO_SNPEDIA_API_URL", wiki.base_url() + "/api.php"}}});
@@ -224,12 +237,14 @@ TEST(Genome, VariantDetailWithSnpediaAndMergedTags) {
   std::vector<std::string> slugs;
   for (const auto& t : d["tags"]) slugs.push_back(t["slug"]);
   // The marker and its gene carry the same four tags; each is listed once, by label.
-  EXPECT_EQ(slugs, (std::vector<std::string>{"cardiovascular-risk", "cognitive-function", "lipid-metabolism", "longevity"}));
+  EXPECT_EQ(slugs, (std::vector<std::string>{"cardiovascular-risk", "cognitive-function",
+                                             "lipid-metabolism", "longevity"}));
   EXPECT_EQ(wiki.requests().at(0).query_param("titles"), "Rs429358");
 
   // The listing now carries the cached entry.
   auto apoe = c.get("/variants?gene=APOE").json()["variants"];
-  auto rs429358 = std::find_if(apoe.begin(), apoe.end(), [](const Json& v) { return v["rsid"] == "rs429358"; });
+  auto rs429358 =
+      std::find_if(apoe.begin(), apoe.end(), [](const Json& v) { return v["rsid"] == "rs429358"; });
   ASSERT_NE(rs429358, apoe.end());
   EXPECT_EQ((*rs429358)["magnitude"], 3.0);
 
@@ -246,7 +261,8 @@ TEST(Genome, TagEndpoints) {
   auto tags = c.get("/tags").json();
   ASSERT_EQ(tags.size(), 25u);
   EXPECT_EQ(tags[0]["label"], "Antioxidant Capacity");
-  auto lactase = std::find_if(tags.begin(), tags.end(), [](const Json& t) { return t["slug"] == "lactase-persistence"; });
+  auto lactase = std::find_if(tags.begin(), tags.end(),
+                              [](const Json& t) { return t["slug"] == "lactase-persistence"; });
   EXPECT_EQ((*lactase)["gene_count"], 2);
   EXPECT_EQ((*lactase)["variant_count"], 2);
   EXPECT_EQ(c.get("/tags/Longevity").status, 404);
@@ -263,15 +279,23 @@ TEST(Genome, TagEndpoints) {
 
 TEST(Genome, HostedIdentityGuardsTheGenome) {
   auto made = make_tokens({{"tokens",
-      {{"ok", {{"alg", "HS256"}, {"secret", "hosted-secret"}, {"claims", {{"sub", "user-a"}, {"aud", "authenticated"}}}}},
-       {"wrong_aud", {{"alg", "HS256"}, {"secret", "hosted-secret"}, {"claims", {{"sub", "user-a"}, {"aud", "x"}}}}}}}});
+                            {{"ok",
+                              {{"alg", "HS256"},
+                               {"secret", "hosted-secret"},
+                               {"claims", {{"sub", "user-a"}, {"aud", "authenticated"}}}}},
+                             {"wrong_aud",
+                              {{"alg", "HS256"},
+                               {"secret", "hosted-secret"},
+                               {"claims", {{"sub", "user-a"}, {"aud", "x"}}}}}}}});
   Sidecar s({.env = {{"SUPABASE_JWT_SECRET", "hosted-secret"}}});
   Client c(s.base_url());
   auto no_header = c.get("/variants");
   EXPECT_EQ(no_header.status, 401);
   EXPECT_EQ(no_header.json()["detail"], "Authorization header required");
-  EXPECT_EQ(c.get("/variants", {{"Authorization", "Basic dXNlcjpwdw=="}}).json()["detail"], "Authorization header required");
-  auto wrong = c.get("/variants", {{"Authorization", "Bearer " + made["tokens"]["wrong_aud"].get<std::string>()}});
+  EXPECT_EQ(c.get("/variants", {{"Authorization", "Basic dXNlcjpwdw=="}}).json()["detail"],
+            "Authorization header required");
+  auto wrong = c.get(
+      "/variants", {{"Authorization", "Bearer " + made["tokens"]["wrong_aud"].get<std::string>()}});
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(wrong.json()["detail"].get<std::string>().rfind("Invalid token: ", 0), 0u);
   HeaderList auth = {{"Authorization", "Bearer " + made["tokens"]["ok"].get<std::string>()}};

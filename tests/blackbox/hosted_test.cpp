@@ -104,18 +104,20 @@ struct Deployment {
     ucsc.on("GET", "/refGene.txt.gz", [](const RecordedRequest&) {
       StandinResponse r;
       r.headers = {{"Content-Type", "application/gzip"}};
-      r.body = gzip_text(refgene_line({"NM_005915", "chr2", '-', 136597195, 136634047, "MCM6", 17}) +
-                         refgene_line({"NM_000041", "chr19", '+', 45409038, 45412650, "APOE", 4}));
+      r.body =
+          gzip_text(refgene_line({"NM_005915", "chr2", '-', 136597195, 136634047, "MCM6", 17}) +
+                    refgene_line({"NM_000041", "chr19", '+', 45409038, 45412650, "APOE", 4}));
       return r;
     });
   }
 
   std::map<std::string, std::string> env(const PgSchema& db, bool identity = true) const {
-    std::map<std::string, std::string> e = {{"DATABASE_URL", db.url()},
-                                            {"KESTO_LOCAL_BASE_URL", local_model.base_url()},
-                                            {"KESTO_OPENAI_BASE_URL", openai.base_url()},
-                                            {"KESTO_ANTHROPIC_BASE_URL", anthropic.base_url()},
-                                            {"KESTO_REFGENE_URL", ucsc.base_url() + "/refGene.txt.gz"}};
+    std::map<std::string, std::string> e = {
+        {"DATABASE_URL", db.url()},
+        {"KESTO_LOCAL_BASE_URL", local_model.base_url()},
+        {"KESTO_OPENAI_BASE_URL", openai.base_url()},
+        {"KESTO_ANTHROPIC_BASE_URL", anthropic.base_url()},
+        {"KESTO_REFGENE_URL", ucsc.base_url() + "/refGene.txt.gz"}};
     if (identity) {
       e["SUPABASE_JWT_SECRET"] = JWT_SECRET;
       e["KESTO_USER_KEY_ENCRYPTION_KEY"] = SEALING_KEY;
@@ -292,7 +294,10 @@ TEST(Hosted, ProviderChoiceOnTheHostedDatabaseAloneIsSharedByTheInstances) {
   Sidecar one({.env = env});
   Sidecar two({.env = env});
   Client c1(one.base_url()), c2(two.base_url());
-  ASSERT_EQ(c1.post_json("/settings", {{"provider", "openai"}, {"api_key", KEY_A}, {"model", "gpt-shared"}}).status, 200);
+  ASSERT_EQ(c1.post_json("/settings",
+                         {{"provider", "openai"}, {"api_key", KEY_A}, {"model", "gpt-shared"}})
+                .status,
+            200);
   auto shown = c2.get("/settings").json();
   EXPECT_EQ(shown["provider"], "openai");
   EXPECT_EQ(shown["model"], "gpt-shared");
@@ -311,9 +316,11 @@ TEST(Hosted, ProviderChoiceOnTheHostedDatabaseAloneIsSharedByTheInstances) {
   Client c(bare.base_url());
   auto refused = c.post_json("/settings", {{"provider", "openai"}, {"api_key", KEY_B}});
   EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.json()["detail"], "This service cannot keep API keys: no key to encrypt them with is configured.");
+  EXPECT_EQ(refused.json()["detail"],
+            "This service cannot keep API keys: no key to encrypt them with is configured.");
   EXPECT_EQ(c.get("/settings").json()["has_saved_key"], false);
-  EXPECT_EQ(c.post_json("/settings", {{"provider", "openai"}}).status, 200) << "a switch without a key is fine";
+  EXPECT_EQ(c.post_json("/settings", {{"provider", "openai"}}).status, 200)
+      << "a switch without a key is fine";
   EXPECT_EQ(bare.stderr_text().find(KEY_B), std::string::npos);
 }
 

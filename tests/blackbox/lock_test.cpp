@@ -19,7 +19,9 @@ std::string read_file(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-Json passphrase(const std::string& p) { return {{"passphrase", p}}; }
+Json passphrase(const std::string& p) {
+  return {{"passphrase", p}};
+}
 
 TEST(Lock, FromPlainToEncryptedAndBackAcrossRestarts) {
   TempDir home;
@@ -27,9 +29,11 @@ TEST(Lock, FromPlainToEncryptedAndBackAcrossRestarts) {
   {
     Sidecar s({.home = home.path()});
     Client c(s.base_url());
-    EXPECT_EQ(c.get("/auth/lock-status").json(), Json::parse(R"({"locked":false,"encryption_enabled":false,"dev_mode":false})"));
+    EXPECT_EQ(c.get("/auth/lock-status").json(),
+              Json::parse(R"({"locked":false,"encryption_enabled":false,"dev_mode":false})"));
     ASSERT_EQ(c.post("/upload/reference", "").status, 200);
-    EXPECT_EQ(c.post_json("/auth/unlock", passphrase("anything at all")).json()["status"], "unlocked")
+    EXPECT_EQ(c.post_json("/auth/unlock", passphrase("anything at all")).json()["status"],
+              "unlocked")
         << "unlock on a plain store changes nothing";
 
     auto seven = c.post_json("/auth/enable-encryption", passphrase("1234567"));
@@ -41,9 +45,12 @@ TEST(Lock, FromPlainToEncryptedAndBackAcrossRestarts) {
     ASSERT_EQ(enable.status, 200) << enable.body;
     EXPECT_EQ(enable.json(), Json::parse(R"({"status":"encryption_enabled"})"));
     EXPECT_EQ(c.post_json("/auth/enable-encryption", passphrase("horse battery")).status, 409);
-    EXPECT_EQ(c.post_json("/auth/enable-encryption", passphrase("horse battery")).json()["detail"], "encryption already enabled");
-    EXPECT_EQ(c.get("/auth/lock-status").json(), Json::parse(R"({"locked":false,"encryption_enabled":true,"dev_mode":false})"));
-    EXPECT_EQ(c.get("/summary").json()["variant_count"], 108) << "the genome survived the conversion";
+    EXPECT_EQ(c.post_json("/auth/enable-encryption", passphrase("horse battery")).json()["detail"],
+              "encryption already enabled");
+    EXPECT_EQ(c.get("/auth/lock-status").json(),
+              Json::parse(R"({"locked":false,"encryption_enabled":true,"dev_mode":false})"));
+    EXPECT_EQ(c.get("/summary").json()["variant_count"], 108)
+        << "the genome survived the conversion";
 
     auto secret_path = s.data_dir() / "local_config.json";
     auto secret = Json::parse(read_file(secret_path));
@@ -56,7 +63,8 @@ TEST(Lock, FromPlainToEncryptedAndBackAcrossRestarts) {
     EXPECT_FALSE(std::filesystem::exists(s.data_dir() / "local_config.tmp"));
     std::string head = read_file(s.data_dir() / "db.sqlite").substr(0, 16);
     EXPECT_NE(head, std::string("SQLite format 3\0", 16));
-    EXPECT_EQ(read_file(s.data_dir() / "db.sqlite").find("rs429358"), std::string::npos) << "no marker in clear text";
+    EXPECT_EQ(read_file(s.data_dir() / "db.sqlite").find("rs429358"), std::string::npos)
+        << "no marker in clear text";
 
     // A stop with the encrypted store open is as clean as any other.
     s.signal(SIGTERM);
@@ -71,14 +79,22 @@ TEST(Lock, FromPlainToEncryptedAndBackAcrossRestarts) {
     EXPECT_EQ(c.get("/health").status, 200);
     auto probe = c.get("/health/db");
     EXPECT_EQ(probe.status, 503);
-    EXPECT_EQ(probe.json(), Json::parse(R"({"ok":false,"db":"error","detail":"Your genome is locked. Unlock KESTO with your passphrase to see it."})"));
+    EXPECT_EQ(
+        probe.json(),
+        Json::parse(
+            R"({"ok":false,"db":"error","detail":"Your genome is locked. Unlock KESTO with your passphrase to see it."})"));
     // Every data route answers the locked store with a sentence, never a bare 500.
-    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-             {"GET", "/summary"}, {"GET", "/variants?limit=5"}, {"GET", "/variants/rs429358"},
-             {"GET", "/genes"}, {"GET", "/tags"}, {"POST", "/upload/reference?sex=male"}}) {
+    for (const auto& [method, path] :
+         std::vector<std::pair<std::string, std::string>>{{"GET", "/summary"},
+                                                          {"GET", "/variants?limit=5"},
+                                                          {"GET", "/variants/rs429358"},
+                                                          {"GET", "/genes"},
+                                                          {"GET", "/tags"},
+                                                          {"POST", "/upload/reference?sex=male"}}) {
       auto locked = c.request(method, path, "", {});
       EXPECT_EQ(locked.status, 423) << method << " " << path << ": " << locked.body;
-      EXPECT_EQ(locked.json()["detail"], "Your genome is locked. Unlock KESTO with your passphrase to see it.")
+      EXPECT_EQ(locked.json()["detail"],
+                "Your genome is locked. Unlock KESTO with your passphrase to see it.")
           << path;
     }
     EXPECT_EQ(s.stderr_text().find("http.unhandled_error"), std::string::npos) << s.stderr_text();
@@ -100,7 +116,8 @@ TEST(Lock, FromPlainToEncryptedAndBackAcrossRestarts) {
     EXPECT_EQ(c.get("/auth/lock-status").json()["locked"], true);
     EXPECT_EQ(c.get("/health/db").status, 503);
     EXPECT_EQ(c.post_json("/auth/unlock", passphrase("horse battery")).status, 200);
-    EXPECT_EQ(c.post_json("/auth/unlock", passphrase("horse battery")).status, 200) << "unlocking twice reopens";
+    EXPECT_EQ(c.post_json("/auth/unlock", passphrase("horse battery")).status, 200)
+        << "unlocking twice reopens";
     EXPECT_EQ(c.get("/health/db").status, 200);
   }
 }
@@ -137,7 +154,8 @@ TEST(Lock, HostedModeAndDevelopmentSwitch) {
   {
     Sidecar s({.env = {{"SUPABASE_JWT_SECRET", "x"}}});
     Client c(s.base_url());
-    EXPECT_EQ(c.get("/auth/lock-status").json(), Json::parse(R"({"locked":false,"encryption_enabled":false,"dev_mode":true})"));
+    EXPECT_EQ(c.get("/auth/lock-status").json(),
+              Json::parse(R"({"locked":false,"encryption_enabled":false,"dev_mode":true})"));
     auto enable = c.post_json("/auth/enable-encryption", passphrase("horse battery"));
     EXPECT_EQ(enable.status, 400);
     EXPECT_EQ(enable.json()["detail"], "not applicable in hosted mode");
@@ -152,20 +170,26 @@ TEST(Lock, HostedModeAndDevelopmentSwitch) {
     TempDir home;
     {
       Sidecar s({.home = home.path()});
-      ASSERT_EQ(Client(s.base_url()).post_json("/auth/enable-encryption", passphrase("horse battery")).status, 200);
+      ASSERT_EQ(Client(s.base_url())
+                    .post_json("/auth/enable-encryption", passphrase("horse battery"))
+                    .status,
+                200);
     }
     // With the development switch the store is opened without a key at start, which an encrypted
     // file refuses: the service serves no data and says why instead of reading a store it cannot.
     Sidecar s({.env = {{"KESTO_DEV_NO_ENCRYPTION", "1"}}, .home = home.path()});
     auto summary = Client(s.base_url()).get("/summary");
     EXPECT_EQ(summary.status, 503) << summary.body;
-    EXPECT_NE(summary.body.find("KESTO could not open your genome store: "), std::string::npos) << summary.body;
+    EXPECT_NE(summary.body.find("KESTO could not open your genome store: "), std::string::npos)
+        << summary.body;
   }
   {
     Sidecar s({.env = {{"KESTO_DEV_NO_ENCRYPTION", "true"}}});
     Client c(s.base_url());
-    ASSERT_EQ(c.post_json("/auth/enable-encryption", passphrase("12345678")).status, 200) << "exactly 8 is enough";
-    EXPECT_EQ(c.get("/auth/lock-status").json(), Json::parse(R"({"locked":false,"encryption_enabled":true,"dev_mode":true})"));
+    ASSERT_EQ(c.post_json("/auth/enable-encryption", passphrase("12345678")).status, 200)
+        << "exactly 8 is enough";
+    EXPECT_EQ(c.get("/auth/lock-status").json(),
+              Json::parse(R"({"locked":false,"encryption_enabled":true,"dev_mode":true})"));
     c.post("/auth/lock", "");
     EXPECT_EQ(c.get("/auth/lock-status").json()["locked"], false);
     EXPECT_EQ(c.get("/health/db").status, 200) << "lock leaves the store open";
@@ -184,15 +208,18 @@ TEST(Settings, ProviderValidationAndWriteOnlyKeys) {
 
   auto other = c.post_json("/settings", {{"provider", "Other"}});
   EXPECT_EQ(other.status, 400);
-  EXPECT_EQ(other.json()["detail"], "Unsupported provider 'other'. Choose: anthropic, gemini, groq, local, openai");
+  EXPECT_EQ(other.json()["detail"],
+            "Unsupported provider 'other'. Choose: anthropic, gemini, groq, local, openai");
   EXPECT_EQ(c.post_json("/settings", Json::object()).status, 422);
   EXPECT_EQ(c.post_json("/settings", {{"provider", 5}}).status, 422);
 
   const std::string key = "sk-test-SECRET-0123456789";
-  auto saved = c.post_json("/settings", {{"provider", "OpenAI"}, {"api_key", key}, {"model", "gpt-4o"}});
+  auto saved =
+      c.post_json("/settings", {{"provider", "OpenAI"}, {"api_key", key}, {"model", "gpt-4o"}});
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.json()["provider"], "openai");
-  EXPECT_EQ(saved.json()["provider_available"], true) << "the key works although no credential store is there";
+  EXPECT_EQ(saved.json()["provider_available"], true)
+      << "the key works although no credential store is there";
   EXPECT_EQ(saved.body.find(key), std::string::npos);
   auto after = c.get("/settings");
   EXPECT_EQ(after.json()["provider"], "openai");
@@ -205,10 +232,13 @@ TEST(Settings, ProviderValidationAndWriteOnlyKeys) {
   EXPECT_EQ(summary.json()["provider_available"], true);
   EXPECT_EQ(summary.body.find(key), std::string::npos);
 
-  auto local = c.post_json("/settings", {{"provider", "local"}, {"api_key", "sk-not-stored"}, {"local_model", "llama3"}});
+  auto local =
+      c.post_json("/settings",
+                  {{"provider", "local"}, {"api_key", "sk-not-stored"}, {"local_model", "llama3"}});
   EXPECT_EQ(local.json()["provider"], "local");
   auto providers = local.json()["providers"];
-  EXPECT_EQ(providers[0], Json::parse(R"({"name":"anthropic","available":false})")) << "the local key went nowhere";
+  EXPECT_EQ(providers[0], Json::parse(R"({"name":"anthropic","available":false})"))
+      << "the local key went nowhere";
   EXPECT_EQ(c.get("/settings").json()["local_model"], "llama3");
   s.stop();
   EXPECT_EQ(s.stderr_text().find(key), std::string::npos) << "no key in the log";

@@ -76,7 +76,8 @@ TEST(Process, StopsGracefullyWhenTheWatchedParentIsGone) {
   FakeParent parent;
   Sidecar s({.env = {{"KESTO_PARENT_PID", std::to_string(parent.pid)}}});
   ASSERT_TRUE(s.wait_for_stderr("parent.watching", std::chrono::seconds(10))) << s.stderr_text();
-  EXPECT_EQ(Client(s.base_url()).get("/health").status, 200) << "a live parent keeps the service running";
+  EXPECT_EQ(Client(s.base_url()).get("/health").status, 200)
+      << "a live parent keeps the service running";
   parent.end();
   // How soon it notices is a figure of the start-up benchmark; here it only has to stop, and
   // cleanly.
@@ -110,7 +111,8 @@ TEST(Process, StopEndsRequestsStillInFlightAndExitsCleanly) {
   std::atomic<long> fetch_status{-1};
   std::thread fetch([&] {
     try {
-      fetch_status = Client(s.base_url()).post_json("/enrich/snpedia", {{"rsid", "rs429358"}}).status;
+      fetch_status =
+          Client(s.base_url()).post_json("/enrich/snpedia", {{"rsid", "rs429358"}}).status;
     } catch (const std::exception&) {
       fetch_status = 0;  // the connection was closed without an answer
     }
@@ -124,9 +126,10 @@ TEST(Process, StopEndsRequestsStillInFlightAndExitsCleanly) {
   addr.sin_port = htons(s.port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  std::string head = "POST /upload/genome HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
-                     "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 1048576\r\n\r\n"
-                     "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"g.txt\"\r\n\r\n";
+  std::string head =
+      "POST /upload/genome HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+      "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 1048576\r\n\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"g.txt\"\r\n\r\n";
   head += std::string(512 * 1024, '#');
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
 
@@ -138,9 +141,11 @@ TEST(Process, StopEndsRequestsStillInFlightAndExitsCleanly) {
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0) << s.stderr_text();
   EXPECT_NE(s.stderr_text().find("service.stopped"), std::string::npos) << s.stderr_text();
-  EXPECT_EQ(s.stderr_text().find("service.requests_still_running"), std::string::npos) << s.stderr_text();
+  EXPECT_EQ(s.stderr_text().find("service.requests_still_running"), std::string::npos)
+      << s.stderr_text();
   EXPECT_NE(fetch_status.load(), 200);
-  EXPECT_TRUE(wiki.wait_for_disconnects(1, std::chrono::seconds(10))) << "the outgoing request was not cancelled";
+  EXPECT_TRUE(wiki.wait_for_disconnects(1, std::chrono::seconds(10)))
+      << "the outgoing request was not cancelled";
 }
 
 // A local store file that cannot be opened does not stop the service: it starts, says what is
@@ -160,7 +165,9 @@ TEST(Process, UnopenableStoreAtStartIsReportedNotFatal) {
   for (const char* path : {"/health/db", "/summary", "/variants?limit=5", "/genes"}) {
     auto r = c.get(path);
     EXPECT_EQ(r.status, 503) << path << " " << r.body;
-    EXPECT_NE(r.json()["detail"].get<std::string>().find("KESTO could not open your genome store: "), std::string::npos)
+    EXPECT_NE(
+        r.json()["detail"].get<std::string>().find("KESTO could not open your genome store: "),
+        std::string::npos)
         << path << " " << r.body;
   }
   EXPECT_NE(s.stderr_text().find("store.open_failed"), std::string::npos);
@@ -200,7 +207,8 @@ TEST(Process, CrossOriginRuleInLocalMode) {
   auto foreign = c.get("/health", {{"Origin", "https://evil.test"}});
   EXPECT_EQ(foreign.status, 403);
   EXPECT_FALSE(foreign.header("Access-Control-Allow-Origin").has_value());
-  EXPECT_EQ(c.get("/health", {{"Host", "rebound.evil.test:" + std::to_string(s.port())}}).status, 403);
+  EXPECT_EQ(c.get("/health", {{"Host", "rebound.evil.test:" + std::to_string(s.port())}}).status,
+            403);
 }
 
 // Requests a browser page could forge, or that no client may send, against the routes that change
@@ -223,12 +231,15 @@ TEST(Process, LoopbackEdgesAreRefusedWithoutSideEffects) {
       {"loopback name on another port", "Host: 127.0.0.1:1\r\n", 403},
   };
   const std::vector<std::pair<std::string, std::string>> changes = {
-      {"/auth/lock", ""}, {"/upload/reference?sex=female", ""}, {"/settings", R"({"provider":"openai"})"}};
+      {"/auth/lock", ""},
+      {"/upload/reference?sex=female", ""},
+      {"/settings", R"({"provider":"openai"})"}};
   for (const auto& edge : edges) {
     for (const auto& [path, body] : changes) {
-      std::string request = "POST " + path + " HTTP/1.1\r\n" + edge.headers +
-                            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body;
+      std::string request =
+          "POST " + path + " HTTP/1.1\r\n" + edge.headers +
+          "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
       EXPECT_EQ(raw_status(s.port(), request), edge.status) << edge.name << " " << path;
     }
   }
@@ -237,8 +248,9 @@ TEST(Process, LoopbackEdgesAreRefusedWithoutSideEffects) {
   EXPECT_EQ(c.get("/settings").json()["provider"], "local") << "the provider changed";
 
   // The IPv6 loopback name is this machine too, and the page's own origin is served.
-  const std::string lock = "POST /auth/lock HTTP/1.1\r\nHost: [::1]:" + port +
-                           "\r\nOrigin: kesto://localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string lock =
+      "POST /auth/lock HTTP/1.1\r\nHost: [::1]:" + port +
+      "\r\nOrigin: kesto://localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(raw_status(s.port(), lock), 200);
   EXPECT_EQ(c.get("/auth/lock-status").json()["locked"], true);
 }
@@ -258,8 +270,9 @@ TEST(Process, ApiDescription) {
   EXPECT_EQ(doc["info"]["description"], "DNA insights — BYO LLM key.");
   std::vector<std::string> tags;
   for (const auto& t : doc["tags"]) tags.push_back(t["name"]);
-  EXPECT_EQ(tags, (std::vector<std::string>{"auth", "system", "demo", "upload", "variants", "chat", "settings",
-                                            "genes", "tags", "enrich", "admin", "voice", "local-ai"}));
+  EXPECT_EQ(tags, (std::vector<std::string>{"auth", "system", "demo", "upload", "variants", "chat",
+                                            "settings", "genes", "tags", "enrich", "admin", "voice",
+                                            "local-ai"}));
 }
 
 }  // namespace
@@ -269,12 +282,15 @@ namespace kesto::testing {
 namespace {
 
 TEST(Process, FailingDatabaseBringUpPrintsTheBannerAndNeverServes) {
-  Sidecar s({.env = {{"DATABASE_URL", "postgresql://kesto@127.0.0.1:1/unreachable"}}, .wait_for_health = false});
+  Sidecar s({.env = {{"DATABASE_URL", "postgresql://kesto@127.0.0.1:1/unreachable"}},
+             .wait_for_health = false});
   auto status = s.wait_exit(std::chrono::seconds(20));
   ASSERT_TRUE(status.has_value()) << "the service kept running";
   EXPECT_NE(WEXITSTATUS(*status), 0);
   std::string err = s.stderr_text();
-  EXPECT_NE(err.find(std::string(60, '=') + "\nSTARTUP ERROR — lifespan raised:\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(std::string(60, '=') + "\nSTARTUP ERROR — lifespan raised:\n"),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("cannot connect to PostgreSQL"), std::string::npos) << err;
   EXPECT_THROW(Client(s.base_url()).get("/health"), std::runtime_error);
 }

@@ -22,8 +22,8 @@ namespace kesto::standins {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // path and query as sent
-  std::string path;    // without the query
+  std::string target;                                      // path and query as sent
+  std::string path;                                        // without the query
   std::vector<std::pair<std::string, std::string>> query;  // decoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;

@@ -75,7 +75,8 @@ Reply perform(const std::string& method, const std::string& url, const std::stri
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   }
-  if (method != "GET" && method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method != "GET" && method != "POST")
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (method == "GET" && body == nullptr) curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && on_chunk != nullptr)) {
@@ -100,9 +101,9 @@ curl_mime* upload_mime(CURL* c, const void* arg) {
 
 std::optional<std::string> Reply::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
         }))
       return v;
   }
@@ -113,11 +114,13 @@ Reply Client::get(const std::string& path, const HeaderList& headers) const {
   return perform("GET", base_ + path, nullptr, nullptr, nullptr, headers, timeout, nullptr);
 }
 
-Reply Client::post(const std::string& path, const std::string& body, const HeaderList& headers) const {
+Reply Client::post(const std::string& path, const std::string& body,
+                   const HeaderList& headers) const {
   return perform("POST", base_ + path, &body, nullptr, nullptr, headers, timeout, nullptr);
 }
 
-Reply Client::post_json(const std::string& path, const Json& body, const HeaderList& headers) const {
+Reply Client::post_json(const std::string& path, const Json& body,
+                        const HeaderList& headers) const {
   HeaderList all = headers;
   all.emplace_back("Content-Type", "application/json");
   std::string text = body.dump();
@@ -177,7 +180,8 @@ bool recv_some(int fd, std::string& into, int timeout_ms) {
   return true;
 }
 
-std::string handshake_request(std::uint16_t port, const std::string& path, const HeaderList& headers) {
+std::string handshake_request(std::uint16_t port, const std::string& path,
+                              const HeaderList& headers) {
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
@@ -240,9 +244,13 @@ WsClient::~WsClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void WsClient::send_text(const std::string& text) { send_frame(0x1, text); }
+void WsClient::send_text(const std::string& text) {
+  send_frame(0x1, text);
+}
 
-void WsClient::send_binary(const std::string& data) { send_frame(0x2, data); }
+void WsClient::send_binary(const std::string& data) {
+  send_frame(0x2, data);
+}
 
 void WsClient::send_frame(int opcode, const std::string& text) {
   std::string frame;
@@ -267,7 +275,8 @@ void WsClient::send_frame(int opcode, const std::string& text) {
 std::optional<int> WsClient::wait_close(std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (!close_code_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     if (!read(left) && !close_code_) break;
   }
@@ -290,7 +299,8 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
     std::size_t header = 2;
     if (len == 126) {
       if (!need(4)) return std::nullopt;
-      len = (static_cast<unsigned char>(pending_[2]) << 8) | static_cast<unsigned char>(pending_[3]);
+      len =
+          (static_cast<unsigned char>(pending_[2]) << 8) | static_cast<unsigned char>(pending_[3]);
       header = 4;
     } else if (len == 127) {
       if (!need(10)) return std::nullopt;
@@ -304,9 +314,9 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
     bool fin = (b0 & 0x80) != 0;
     int opcode = b0 & 0x0f;
     if (opcode == 0x8) {  // close
-      close_code_ = payload.size() >= 2
-                        ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
-                        : 1005;
+      close_code_ = payload.size() >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) |
+                                              static_cast<unsigned char>(payload[1])
+                                        : 1005;
       close_reason_ = payload.size() > 2 ? payload.substr(2) : "";
       return std::nullopt;
     }
@@ -333,7 +343,8 @@ void WsClient::close() {
   fd_ = -1;
 }
 
-long websocket_refusal_status(std::uint16_t port, const std::string& path, const HeaderList& headers) {
+long websocket_refusal_status(std::uint16_t port, const std::string& path,
+                              const HeaderList& headers) {
   int fd = connect_loopback(port);
   send_all(fd, handshake_request(port, path, headers));
   std::string rest;

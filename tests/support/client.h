@@ -35,14 +35,16 @@ class Client {
   explicit Client(std::string base_url) : base_(std::move(base_url)) {}
 
   Reply get(const std::string& path, const HeaderList& headers = {}) const;
-  Reply post(const std::string& path, const std::string& body, const HeaderList& headers = {}) const;
+  Reply post(const std::string& path, const std::string& body,
+             const HeaderList& headers = {}) const;
   Reply post_json(const std::string& path, const Json& body, const HeaderList& headers = {}) const;
   Reply upload(const std::string& path, const Upload& file, const HeaderList& headers = {}) const;
   Reply request(const std::string& method, const std::string& path, const std::string& body,
                 const HeaderList& headers) const;
   // Reads a streamed answer, calling `on_chunk` for every piece; false stops reading.
   Reply stream(const std::string& method, const std::string& path, const std::string& body,
-               const HeaderList& headers, const std::function<bool(const std::string&)>& on_chunk) const;
+               const HeaderList& headers,
+               const std::function<bool(const std::string&)>& on_chunk) const;
 
   std::chrono::milliseconds timeout{60000};
 
@@ -59,8 +61,8 @@ struct EventStream {
   long status = 0;
   std::string raw;
   std::vector<Json> events;
-  std::vector<std::string> types() const;   // each event's "type", in order
-  std::string text() const;                 // the "delta" events' texts joined
+  std::vector<std::string> types() const;  // each event's "type", in order
+  std::string text() const;                // the "delta" events' texts joined
   std::vector<Json> of(const std::string& type) const;
 };
 
@@ -95,6 +97,7 @@ class WsClient {
 };
 
 // Status of a refused WebSocket upgrade (0 when it was accepted).
-long websocket_refusal_status(std::uint16_t port, const std::string& path, const HeaderList& headers);
+long websocket_refusal_status(std::uint16_t port, const std::string& path,
+                              const HeaderList& headers);
 
 }  // namespace kesto::testing

@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
-#include <vector>
 
 #include "client.h"
 
@@ -62,7 +61,8 @@ Sidecar::Sidecar(SidecarOptions options) {
   for (const auto& [k, v] : options.env) env[k] = v;
   // A signed-in service refuses to start without the key that seals users' saved provider keys;
   // tests that are not about it get a throw-away one (a test about it sets it, empty or not).
-  if (options.env.contains("SUPABASE_JWT_SECRET") && !options.env.contains("KESTO_USER_KEY_ENCRYPTION_KEY")) {
+  if (options.env.contains("SUPABASE_JWT_SECRET") &&
+      !options.env.contains("KESTO_USER_KEY_ENCRYPTION_KEY")) {
     env["KESTO_USER_KEY_ENCRYPTION_KEY"] = std::string(64, '7');
   }
   std::vector<std::string> env_strings;
@@ -113,12 +113,14 @@ void Sidecar::wait_until_ready(const SidecarOptions& options) {
       auto nl = stdout_.find('\n');
       if (nl != std::string::npos) {
         std::string line = stdout_.substr(0, nl);
-        if (line.rfind("KESTO_PORT=", 0) != 0) throw std::runtime_error("unexpected first line: " + line);
+        if (line.rfind("KESTO_PORT=", 0) != 0)
+          throw std::runtime_error("unexpected first line: " + line);
         port_ = static_cast<std::uint16_t>(std::stoi(line.substr(11)));
         break;
       }
     }
-    if (!running()) throw std::runtime_error("sidecar exited before announcing a port:\n" + stderr_text());
+    if (!running())
+      throw std::runtime_error("sidecar exited before announcing a port:\n" + stderr_text());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (port_ == 0) throw std::runtime_error("no port announcement in time:\n" + stderr_text());
@@ -140,9 +142,11 @@ Sidecar::~Sidecar() {
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
   const std::string err = stderr_text();
-  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+  for (const char* marker :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
     if (err.find(marker) != std::string::npos) {
-      failure_reporter()("the sidecar printed a sanitizer report:\n" + err.substr(err.find(marker)));
+      failure_reporter()("the sidecar printed a sanitizer report:\n" +
+                         err.substr(err.find(marker)));
       break;
     }
   }
@@ -219,8 +223,8 @@ void Sidecar::stop() {
     wait_exit(std::chrono::seconds(5));
     failure_reporter()("the sidecar did not stop within 15 s of SIGTERM");
   } else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
-    failure_reporter()("the sidecar ended uncleanly after SIGTERM (wait status " + std::to_string(*status) +
-                       "):\n" + stderr_text());
+    failure_reporter()("the sidecar ended uncleanly after SIGTERM (wait status " +
+                       std::to_string(*status) + "):\n" + stderr_text());
   }
 }
 

@@ -19,9 +19,9 @@
 namespace kesto::testing {
 
 struct SidecarOptions {
-  std::map<std::string, std::string> env;  // added to a clean environment (PATH, HOME, LANG)
-  std::optional<std::filesystem::path> home;  // default: a temporary folder owned by the object
-  std::optional<std::filesystem::path> cwd;   // default: the home folder
+  std::map<std::string, std::string> env;       // added to a clean environment (PATH, HOME, LANG)
+  std::optional<std::filesystem::path> home;    // default: a temporary folder owned by the object
+  std::optional<std::filesystem::path> cwd;     // default: the home folder
   std::optional<std::filesystem::path> binary;  // default: Sidecar::binary()
   bool wait_for_port = true;
   bool wait_for_health = true;  // also wait until /health answers

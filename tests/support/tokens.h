@@ -16,7 +16,8 @@ namespace kesto::testing {
 
 // `spec` as jwt_tool.py documents it; returns {"jwks": ..., "tokens": {...}}.
 inline nlohmann::json make_tokens(const nlohmann::json& spec) {
-  std::string cmd = std::string("/usr/bin/python3 ") + KESTO_SOURCE_DIR + "/tests/tools/jwt_tool.py";
+  std::string cmd =
+      std::string("/usr/bin/python3 ") + KESTO_SOURCE_DIR + "/tests/tools/jwt_tool.py";
   std::string input = spec.dump();
   std::string tmp = "/tmp/kesto-jwt-spec-" + std::to_string(::getpid()) + ".json";
   if (FILE* f = std::fopen(tmp.c_str(), "w")) {
