@@ -1,6 +1,7 @@
 # KESTO front door.
 #   make run    build everything and start the desktop app (kestodesk)
-#   make test   install what is missing, build with sanitizers, run every test suite
+#   make test   install what is missing, check the C++ formatting, build with sanitizers, run every
+#               test suite
 #   make bench  build optimised and run the benchmarks
 #   make fuzz   run every fuzz target for FUZZ_SECONDS (default 600) each (clang, libFuzzer)
 #   make demo-cache  ask a hosted model every sample question of the web demo (needs a provider key)
@@ -17,7 +18,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
 .PHONY: demo-cache deps build build-asan fuzz run test test-native test-shell test-ui test-e2e bench bench-ui serve ui \
-	format clean
+	format format-check clean
 
 # The UI (ui/): built before the shell, whose build embeds ui/build. Rebuilt only when its sources,
 # its configuration or its lockfile changed.
@@ -73,7 +74,7 @@ test-e2e: build-asan
 	cd ui && KESTO_BIN_DIR=$(CURDIR)/$(ASAN_BUILD)/bin KESTO_ARTIFACTS=$(ARTIFACTS) \
 	  npx vitest run --config vitest.e2e.config.ts
 
-test: test-native
+test: format-check test-native
 	@$(MAKE) --no-print-directory test-ui test-e2e
 
 bench: build
@@ -132,6 +133,11 @@ demo-cache: deps $(BUILD)/CMakeCache.txt
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# The C++ sources as clang-format (.clang-format) writes them; `make format` rewrites them so.
+format-check: deps
+	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror \
+	  || { echo "The C++ sources above are not formatted: run make format"; exit 1; }
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(ARTIFACTS) ui/build ui/.svelte-kit
