@@ -122,7 +122,8 @@ void mount_genes(http::RouteGroup& g) {
                                 {"chrom", v.chrom},
                                 {"position", v.position},
                                 {"genotype", v.genotype},
-                                {"has_snpedia", v.has_snpedia}});
+                                {"has_snpedia", v.has_snpedia},
+                                {"snpedia_absent", v.snpedia_absent}});
           }
           Json tags = Json::array();
           for (const auto& t : store::get_tags_for_gene(symbol)) tags.push_back(tag_json(t));

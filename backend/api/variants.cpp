@@ -10,6 +10,7 @@
 #include "store/knowledge.h"
 #include "store/repository.h"
 #include "telemetry/log.h"
+#include "text.h"
 
 namespace kesto::api {
 
@@ -103,8 +104,16 @@ void mount_variants(http::RouteGroup& g) {
           auto variant = store::get_variant(rsid, std::nullopt, user_of(req).id);
           if (!variant) throw http::HttpError(404, rsid + " not in user's genome");
           Json snpedia = nullptr;
+          bool snpedia_absent = false;
           try {
-            if (auto entry = enrich::fetch_snpedia(variant->rsid)) snpedia = std::move(*entry);
+            if (auto entry = enrich::fetch_snpedia(variant->rsid)) {
+              snpedia = std::move(*entry);
+            } else {
+              // No entry: either SNPedia has no page for the marker (stored as JSON null) or the
+              // look-up failed and nothing was stored; the screen words the two differently.
+              auto stored = store::get_cached_enrichment(text::lower(variant->rsid), "snpedia");
+              snpedia_absent = stored && *stored == "null";
+            }
           } catch (const std::exception& e) {
             static const auto log = log::get_logger("kesto.api.variants");
             log.warning("snpedia.lookup_failed", {{"error", e.what()}});
@@ -125,6 +134,7 @@ void mount_variants(http::RouteGroup& g) {
           for (const auto& t : unique) tag_list.push_back(tag_json(t));
           return http::Response::json({{"variant", variant_json(*variant)},
                                        {"snpedia", std::move(snpedia)},
+                                       {"snpedia_absent", snpedia_absent},
                                        {"tags", std::move(tag_list)}});
         },
         {.summary = "One marker of the user's genome with its SNPedia entry and tags",

@@ -423,13 +423,15 @@ std::vector<GenePageVariant> list_variants_for_gene_page(std::string_view gene, 
   if (!gid) return out;
   Statement st = conn.prepare(
       "SELECT v.rsid, v.chrom, v.position, v.genotype, "
-      "CASE WHEN EXISTS (SELECT 1 FROM enrichment e WHERE e.rsid = v.rsid AND e.source = "
-      "'snpedia') "
-      "THEN 1 ELSE 0 END FROM variant v WHERE v.genome_id = ? AND upper(v.gene) = ? "
+      "(SELECT CASE WHEN e.payload_json = 'null' THEN 2 ELSE 1 END FROM enrichment e "
+      " WHERE e.rsid = v.rsid AND e.source = 'snpedia' LIMIT 1) "
+      "FROM variant v WHERE v.genome_id = ? AND upper(v.gene) = ? "
       "ORDER BY v.position LIMIT ?");
   st.bind(1, *gid).bind(2, upper(gene)).bind(3, limit);
-  while (st.step())
-    out.push_back({st.text(0), st.text(1), st.int64(2), st.text(3), st.int64(4) != 0});
+  while (st.step()) {
+    const std::int64_t snpedia = st.is_null(4) ? 0 : st.int64(4);
+    out.push_back({st.text(0), st.text(1), st.int64(2), st.text(3), snpedia != 0, snpedia == 2});
+  }
   return out;
 }
 

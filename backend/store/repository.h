@@ -97,7 +97,8 @@ struct GenePageVariant {
   std::string chrom;
   std::int64_t position = 0;
   std::string genotype;
-  bool has_snpedia = false;
+  bool has_snpedia = false;     // a SNPedia row is stored, an entry or a recorded absence
+  bool snpedia_absent = false;  // that row records that SNPedia has no page for the marker
 };
 std::vector<GenePageVariant> list_variants_for_gene_page(
     std::string_view gene, std::int64_t limit = 1000,

@@ -232,7 +232,10 @@ TEST_P(Repository, EnrichedListingJoinsCachedSnpediaEntries) {
   ASSERT_EQ(apoe.size(), 2u);
   EXPECT_EQ(apoe[0].rsid, "rs1a");  // by position
   EXPECT_TRUE(apoe[0].has_snpedia) << "a recorded absence still counts";
+  EXPECT_TRUE(apoe[0].snpedia_absent);
   EXPECT_FALSE(apoe[1].has_snpedia);
+  EXPECT_FALSE(apoe[1].snpedia_absent);
+  EXPECT_FALSE(page[0].snpedia_absent) << "a stored entry is not an absence";
   EXPECT_EQ(list_variants_for_gene_page("APOE", 1).size(), 1u);
 }
 

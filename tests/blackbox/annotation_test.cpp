@@ -274,6 +274,7 @@ TEST(Genes, ListAndDetail) {
   ASSERT_EQ(d["variants"].size(), 3u);
   EXPECT_EQ(d["variants"][0]["rsid"], "rs1000");
   EXPECT_EQ(d["variants"][0]["has_snpedia"], false);
+  EXPECT_EQ(d["variants"][0]["snpedia_absent"], false);
   std::vector<std::string> tags;
   for (const auto& t : d["tags"]) tags.push_back(t["slug"]);
   EXPECT_EQ(tags, (std::vector<std::string>{"cardiovascular-risk", "cognitive-function",

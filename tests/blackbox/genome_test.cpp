@@ -210,6 +210,7 @@ TEST(Genome, ReferenceGenome) {
 TEST(Genome, VariantDetailWithSnpediaAndMergedTags) {
   StandinServer wiki;
   wiki.on("GET", "/api.php", [](const RecordedRequest& r) {
+    if (r.query_param("titles") == "Rs4680") return StandinResponse::text("busy", 503);
     if (r.query_param("titles") != "Rs429358") {
       return StandinResponse::json({{"query", {{"pages", {{"-1", {{"missing", ""}}}}}}}});
     }
@@ -250,6 +251,13 @@ TEST(Genome, VariantDetailWithSnpediaAndMergedTags) {
 
   auto none = c.get("/variants/rs7412").json();
   EXPECT_TRUE(none["snpedia"].is_null()) << "no page: null";
+  EXPECT_EQ(none["snpedia_absent"], true) << "SNPedia has no page, and the answer says so";
+  EXPECT_EQ(d["snpedia_absent"], false);
+  // A look-up that failed is not an absence: nothing is recorded and the screen says it failed.
+  auto failed = c.get("/variants/rs4680").json();
+  EXPECT_TRUE(failed["snpedia"].is_null());
+  EXPECT_EQ(failed["snpedia_absent"], false);
+
   auto missing = c.get("/variants/RS0000");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json()["detail"], "RS0000 not in user's genome");

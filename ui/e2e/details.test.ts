@@ -81,7 +81,7 @@ describe('before any genome is stored', () => {
     expect(await page.getByTestId('pie-sector').count()).toBe(0);
     expect(await page.getByTestId('domain-variants').count()).toBe(0);
     // genes in the index show their place; the tiles are links to the gene screens
-    expect(await page.locator('a.tile[data-gene=FOXO3]').textContent()).toContain('chr6 · 108881025–109005977');
+    expect(await page.locator('a.tile[data-gene=FOXO3]').textContent()).toContain('chr6 · 108,881,025–109,005,977');
     await screenshot(page, 'domain-empty');
   });
 
@@ -131,7 +131,7 @@ describe('with the reference genome loaded', () => {
     await open('/variants/rs429358');
     expect(await text('h1')).toBe('rs429358');
     expect(await page.locator('main a[href="/genes/APOE"]').count()).toBe(1);
-    expect(await text('main')).toContain('chr19 · pos 45411941');
+    expect(await text('main')).toContain('chr19 · pos 45,411,941');
     expect(await text('main')).toContain('your genotype: CT');
     expect(await text('main')).toContain("the strongest common genetic risk factor for late-onset Alzheimer's disease");
     expect(await page.locator('.repute').textContent()).toBe('bad');
@@ -152,6 +152,9 @@ describe('with the reference genome loaded', () => {
     const link = page.getByRole('link', { name: 'rs999999999 on SNPedia ↗' });
     expect(await link.getAttribute('href')).toBe('https://www.snpedia.com/index.php/Rs999999999');
     expect(await link.getAttribute('target')).toBe('_blank');
+    // The text names dbSNP, so dbSNP is offered too.
+    const dbsnp = page.getByRole('link', { name: 'rs999999999 on dbSNP ↗' });
+    expect(await dbsnp.getAttribute('href')).toBe('https://www.ncbi.nlm.nih.gov/snp/rs999999999');
     await screenshot(page, 'variant-absent');
   });
 
@@ -168,7 +171,7 @@ describe('with the reference genome loaded', () => {
   it('a gene in the index: place, curated text, variants in order, tags', async () => {
     await open('/genes/APOE');
     expect(await text('h1')).toBe('APOE');
-    expect(await text('main')).toContain('chr19 · forward strand · 45409038–45412650 · 2 transcripts');
+    expect(await text('main')).toContain('chr19 · forward strand · 45,409,038–45,412,650 · 2 transcripts');
     expect(await text('main')).toContain('Encodes apolipoprotein E');
     expect(await text('[data-testid=gene-variants] .label')).toBe('your variants · 2 total');
     const rows = await page.locator('[data-testid=gene-variants] tbody tr').allTextContents();
@@ -178,6 +181,20 @@ describe('with the reference genome loaded', () => {
     expect(rows[1]).toContain('SNPedia ↗');
     expect(await page.getByTestId('tag-panel').textContent()).toContain('#Lipid Metabolism');
     await screenshot(page, 'gene');
+  });
+
+  it('a marker SNPedia has no page for is said so, neither a tick nor a failure, on both screens', async () => {
+    await open('/variants/rs7412');
+    expect(await text('[data-testid=snpedia-none]')).toContain('SNPedia has no page for rs7412.');
+    expect(await text('[data-testid=snpedia-none]')).not.toContain('could not be reached');
+    const dbsnp = page.getByRole('link', { name: 'dbSNP ↗' });
+    expect(await dbsnp.getAttribute('href')).toBe('https://www.ncbi.nlm.nih.gov/snp/rs7412');
+    await open('/genes/APOE');
+    const rows = await page.locator('[data-testid=gene-variants] tbody tr').allTextContents();
+    expect(rows[0]).toContain('✓ SNPedia');
+    expect(rows[1]).toContain('rs7412');
+    expect(rows[1]).toContain('no SNPedia entry');
+    expect(rows[1]).not.toContain('✓');
   });
 
   it('a gene missing from the index, and another gene reloads on a path change', async () => {
@@ -278,6 +295,11 @@ describe('with the reference genome loaded', () => {
     await open('/tags');
     expect(await text('main header')).toContain('25 categories');
     expect(await page.locator('a.tag').count()).toBe(25);
+    // The catalogue's counts in words, not "41g 23v".
+    expect(await page.locator('a.tag[data-slug=longevity] .counts span').allTextContents()).toEqual([
+      '41 genes',
+      '23 variants'
+    ]);
     await screenshot(page, 'tags');
     await page.getByPlaceholder('search tags…').fill('TELOMERE');
     expect(await page.locator('a.tag').count()).toBeGreaterThan(0);

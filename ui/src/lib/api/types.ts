@@ -73,6 +73,8 @@ export interface SnpediaEntry {
 export interface VariantDetail {
   variant: { rsid: string; chrom: string; position: number; genotype: string; gene: string | null };
   snpedia: SnpediaEntry | null;
+  /** SNPedia has no page for the marker (a recorded absence, not a failed look-up). */
+  snpedia_absent?: boolean;
   tags: Tag[];
 }
 
@@ -89,6 +91,8 @@ export interface GeneVariant {
   position: number;
   genotype: string;
   has_snpedia: boolean;
+  /** The stored SNPedia row records that SNPedia has no page for the marker. */
+  snpedia_absent?: boolean;
 }
 
 export interface GeneDetail {
