@@ -5,13 +5,15 @@ import { derived, writable } from 'svelte/store';
 import { identity, type IdentityClient } from './identity';
 
 export const DEFAULT_TEXTS = {
-  'upload.step': 'step 01 of 03',
+  // The import is one step (a passphrase, when asked, belongs to it), so the kicker names it rather
+  // than counting steps; the privacy line promises what Settings really offers (a confirmed delete).
+  'upload.step': 'import your raw data',
   'upload.title': 'Bring your genome.',
   'upload.subtitle': 'Your file is processed privately — never sent to an outside service.',
   'upload.findit.label': 'where to find it',
   'upload.privacy.label': 'your data, your control',
   'upload.privacy.body':
-    'Your results are kept private, and you can delete everything at any time — in one click, no questions asked.',
+    'Your results are kept private, and you can delete everything at any time from Settings.',
   'landing.feature.privacy.label': 'Privacy-first',
   'landing.feature.privacy.body':
     'Your genome is encrypted on your device. It never leaves. Not even to us.',
