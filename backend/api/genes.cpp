@@ -2,10 +2,12 @@
 // variants in it and its tags. The one gene needs the reference gene index (downloading the table
 // when it is missing); the list uses it when it can be had without a download.
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include "api/annotation.h"
+#include "api/genome_counts.h"
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
@@ -45,16 +47,25 @@ class GeneListCache {
   std::deque<std::pair<std::string, List>> entries_;
 };
 
-GeneListCache::List genes_of(const std::string& user) {
+GeneListCache& gene_list_cache() {
   static GeneListCache cache;
+  return cache;
+}
+
+std::string gene_list_key(const store::Genome& genome, std::int64_t generation) {
+  return genome.user_id + '\n' + std::to_string(genome.id) + '\n' + genome.uploaded_at + '\n' +
+         std::to_string(generation);
+}
+
+GeneListCache::List genes_of(const std::string& user) {
+  auto& cache = gene_list_cache();
   std::string key;
   if (!get_settings()->hosted_database()) {
     // The generation is read before the store, so a list read while a job commits is kept under
     // the generation before it, which later requests no longer ask for.
     const std::int64_t generation = annotation_state().generation;
     if (auto genome = store::latest_genome_meta(user)) {
-      key = user + '\n' + std::to_string(genome->id) + '\n' + genome->uploaded_at + '\n' +
-            std::to_string(generation);
+      key = gene_list_key(*genome, generation);
       if (auto kept = cache.find(key)) return kept;
     }
   }
@@ -77,6 +88,25 @@ void load_gene_index() {
 }
 
 }  // namespace
+
+std::vector<store::GeneSummary> gene_list_of(const std::vector<store::Variant>& records) {
+  // As the store lists them: upper-cased symbol and chromosome, ordered by chromosome, then symbol
+  // (byte order, the store's collation).
+  std::map<std::pair<std::string, std::string>, std::int64_t> counts;
+  for (const auto& v : records)
+    if (v.gene && !v.gene->empty()) ++counts[{v.chrom, text::upper(*v.gene)}];
+  std::vector<store::GeneSummary> list;
+  list.reserve(counts.size());
+  for (const auto& [at, n] : counts) list.push_back({at.second, at.first, n});
+  return list;
+}
+
+void keep_gene_list(const store::Genome& genome, std::int64_t generation,
+                    std::vector<store::GeneSummary> list) {
+  if (get_settings()->hosted_database()) return;
+  gene_list_cache().keep(gene_list_key(genome, generation),
+                         std::make_shared<const std::vector<store::GeneSummary>>(std::move(list)));
+}
 
 void mount_genes(http::RouteGroup& g) {
   g.get("",

@@ -1,5 +1,6 @@
 // System group: liveness, store probe and the genome summary.
 #include "api/annotation.h"
+#include "api/genome_counts.h"
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
@@ -42,9 +43,9 @@ void mount_system(http::RouteGroup& g) {
           Json by_chrom = Json::object();
           std::int64_t count = 0;
           if (genome) {
-            count = store::count_variants(genome->id, user);
-            for (const auto& [chrom, n] : store::count_by_chrom(genome->id, user))
-              by_chrom[chrom] = n;
+            const auto counts = genome_counts(*genome);
+            count = counts->total;
+            for (const auto& [chrom, n] : counts->by_chrom) by_chrom[chrom] = n;
           }
           auto settings = get_settings();
           const AnnotationState genes = annotation_state();

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "api/genome_counts.h"
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
@@ -71,7 +72,21 @@ void mount_variants(http::RouteGroup& g) {
                                                                             row.variant.genotype)
                                                    : enrich::SnpediaFields{}));
             }
-            total = store::count_variants_matching(q);
+            // Without a gene or marker filter the total is the genome's (or one chromosome's)
+            // count, kept per genome; with one, the filter's rows are counted.
+            const auto genome = q.gene || q.rsid || q.annotated_only
+                                    ? std::nullopt
+                                    : store::latest_genome_meta(q.user_id);
+            if (genome) {
+              const auto counts = genome_counts(*genome);
+              if (!q.chrom) {
+                total = counts->total;
+              } else if (auto n = counts->by_chrom.find(*q.chrom); n != counts->by_chrom.end()) {
+                total = n->second;
+              }
+            } else {
+              total = store::count_variants_matching(q);
+            }
           }
           return http::Response::json({{"variants", std::move(variants)},
                                        {"total", total},

@@ -19,7 +19,9 @@ export class DetailLoad<T, K = string> {
   state = $state<LoadState>('loading');
   error = $state('');
   status = $state(0);
-  detail = $state<T | null>(null);
+  // Answers are replaced whole, never changed in place: kept as they are, not made deeply reactive
+  // (a list of 20,000 genes would otherwise become 20,000 proxies on first read).
+  detail = $state.raw<T | null>(null);
   #latest = 0;
   #fetch: (key: K) => Promise<T>;
 

@@ -1,0 +1,84 @@
+// What an import hands over (counts, gene list) against what the store reads for the same records,
+// and the kept counts against a store that fails.
+#include <gtest/gtest.h>
+
+#include "api/genome_counts.h"
+#include "settings.h"
+#include "store/engine.h"
+#include "store/repository.h"
+#include "tempdir.h"
+
+namespace kesto::api {
+namespace {
+
+using kesto::testing::TempDir;
+
+class GenomeCountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", home_.path().c_str(), 1);
+    reset_settings_for_tests();
+    store::init_db(get_settings()->db_path(), std::nullopt, std::nullopt);
+  }
+  void TearDown() override {
+    store::close_db();
+    reset_settings_for_tests();
+  }
+
+  TempDir home_;
+};
+
+// Symbols in mixed case, empty and missing genes, one symbol on two chromosomes, and chromosome
+// names whose text order is not their number order.
+std::vector<store::Variant> tricky_records() {
+  return {
+      {"rs1", "1", 100, "AA", "apoe"},   {"rs2", "1", 200, "AG", "APOE"},
+      {"rs3", "10", 50, "CC", "Tcf7l2"}, {"rs4", "2", 70, "TT", std::nullopt},
+      {"rs5", "2", 80, "GG", ""},        {"rs6", "X", 90, "A", "MAOA"},
+      {"rs7", "MT", 10, "G", "MT-ND1"},  {"rs8", "10", 60, "CT", "APOE"},
+      {"rs9", "2", 75, "AC", "b4galt1"}, {"i10", "2", 76, "--", "ACADM"},
+  };
+}
+
+TEST_F(GenomeCountsTest, TheImportsGeneListIsTheOneTheStoreReads) {
+  const auto records = tricky_records();
+  const auto handed_over = gene_list_of(records);
+  ASSERT_EQ(store::replace_genome("g.txt", records), static_cast<std::int64_t>(records.size()));
+  const auto read = store::list_all_genes();
+  ASSERT_EQ(handed_over.size(), read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    EXPECT_EQ(handed_over[i].gene, read[i].gene) << i;
+    EXPECT_EQ(handed_over[i].chrom, read[i].chrom) << i;
+    EXPECT_EQ(handed_over[i].variant_count, read[i].variant_count) << i;
+  }
+}
+
+TEST_F(GenomeCountsTest, CountsAreTheStoresAndAreKeptPerGenome) {
+  ASSERT_EQ(store::replace_genome("g.txt", tricky_records()), 10);
+  auto genome = store::latest_genome_meta();
+  ASSERT_TRUE(genome);
+  auto counts = genome_counts(*genome);
+  EXPECT_EQ(counts->total, store::count_variants());
+  EXPECT_EQ(counts->by_chrom, store::count_by_chrom(genome->id));
+  EXPECT_EQ(genome_counts(*genome), counts) << "read once, then kept";
+
+  // A new import is a new genome, whatever its id: its counts are its own.
+  ASSERT_EQ(store::replace_genome("h.txt", {{"rs1", "3", 1, "AA", std::nullopt}}), 1);
+  auto next = store::latest_genome_meta();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(genome_counts(*next)->total, 1);
+  EXPECT_EQ(genome_counts(*next)->by_chrom, (std::map<std::string, std::int64_t>{{"3", 1}}));
+}
+
+TEST_F(GenomeCountsTest, AFailedReadIsNotKept) {
+  ASSERT_EQ(store::replace_genome("g.txt", tricky_records()), 10);
+  auto genome = store::latest_genome_meta();
+  ASSERT_TRUE(genome);
+  store::close_db();
+  EXPECT_ANY_THROW(genome_counts(*genome));
+  store::init_db(get_settings()->db_path(), std::nullopt, std::nullopt);
+  EXPECT_EQ(genome_counts(*genome)->total, 10) << "the next request reads again";
+}
+
+}  // namespace
+}  // namespace kesto::api
