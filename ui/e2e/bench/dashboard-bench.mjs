@@ -1,9 +1,11 @@
 #!/usr/bin/env node
 // Dashboard benchmark: a 600,000-variant genome in an encrypted store behind the real sidecar, and
-// the built UI in Debian's Chromium as inside the desktop shell. Measures the time from navigation
-// to the variant table and both charts drawn (target ≤ 1.5 s), the gene list's "show all" until the
-// page answers again (target ≤ 300 ms), a variant search's answer (target ≤ 100 ms), and reports
-// the built UI's size.
+// the built UI in Debian's Chromium as inside the desktop shell. The app is opened at its start
+// screen, as the shell opens it; then the dashboard is loaded (a full page load each time) and timed
+// from navigation to the variant table and both charts drawn: the first load, with the backend's
+// gene list not yet read, and the later ones (targets ≤ 1.0 s). Also the gene list's "show all"
+// until the page answers again (target ≤ 300 ms), a variant search's answer (target ≤ 100 ms), the
+// browser's own cold start for the record, and the built UI's size.
 //
 //   KESTO_BIN_DIR=build/bin node ui/e2e/bench/dashboard-bench.mjs [--runs N] [--markers N]
 
@@ -27,7 +29,7 @@ const arg = (name, fallback) => {
 };
 const RUNS = arg('runs', 7);
 const MARKERS = arg('markers', 600_000);
-const TARGET_MS = 1500;
+const TARGET_MS = 1000;
 const SHOW_ALL_TARGET_MS = 300;
 const SEARCH_TARGET_MS = 100;
 
@@ -105,24 +107,47 @@ async function main() {
       window.__KESTO__ = Object.freeze({ invoke: async (c) => (c === 'get_backend_port' ? p : Promise.reject(new Error(c))) });
     }, port);
 
+    // The app as the shell opens it: the start screen, in a browser that has shown nothing yet.
+    await page.goto(`${uiUrl}/`, { waitUntil: 'commit' });
+    const started = await page.waitForFunction(
+      () => {
+        // the start screen's action once it knows the genome: a link to the dashboard
+        return document.querySelector('a[data-testid=primary-action]') ? performance.now() : false;
+      },
+      null,
+      { polling: 'raf', timeout: 60_000 }
+    );
+    const startScreen = await started.jsonValue();
+
     const times = [];
+    const parts = [];
     let firstTimes = [];
     let backendTimes = [];
     for (let run = 0; run < RUNS; run++) {
       await page.goto('about:blank');
-      await page.goto(`${uiUrl}/dashboard`);
+      // Timing from the commit on, so the page is watched from its first frame.
+      await page.goto(`${uiUrl}/dashboard`, { waitUntil: 'commit' });
       // performance.now() counts from the navigation's start
       const handle = await page.waitForFunction(
         () => {
+          // when each part was first seen drawn, for the breakdown
+          const seen = (window.__seen ??= {});
+          const at = performance.now();
+          if (document.querySelector('nav')) seen.frame ??= at;
           const table = document.querySelector('[data-testid=variant-table][data-state=loaded] tbody tr.row');
           const bars = document.querySelectorAll('[data-testid=chrom-card] g.bar').length;
           const ring = document.querySelector('[data-testid=domain-card][data-loaded=true] svg.ring');
-          return table && bars > 0 && ring ? performance.now() : false;
+          if (table) seen.table ??= at;
+          if (bars > 0) seen.bars ??= at;
+          if (ring) seen.ring ??= at;
+          return table && bars > 0 && ring ? { at, seen } : false;
         },
         null,
         { polling: 'raf', timeout: 60_000 }
       );
-      times.push(await handle.jsonValue());
+      const drawn = await handle.jsonValue();
+      times.push(drawn.at);
+      parts.push(drawn.seen);
       // where the load spent its time: the backend requests, from the navigation's start
       const requests = await page.evaluate((base) =>
         performance
@@ -175,10 +200,15 @@ async function main() {
 
     const [cold, ...warm] = times;
     const size = buildSize(path.join(uiRoot, 'build'));
-    const verdict = median(warm) <= TARGET_MS ? 'within' : 'OVER';
+    const verdict = cold <= TARGET_MS && median(warm) <= TARGET_MS ? 'within' : 'OVER';
     console.log(`dashboard bench: ${inserted.toLocaleString('en-US')} variants, encrypted store, ${RUNS} page loads`);
     console.log(`  navigation → table + chromosome bars + domain ring drawn:`);
-    console.log(`    first load ${(cold / 1000).toFixed(3)} s; later loads median ${(median(warm) / 1000).toFixed(3)} s, worst ${(Math.max(...warm) / 1000).toFixed(3)} s (target ≤ 1.5 s: ${verdict})`);
+    console.log(`    first load ${(cold / 1000).toFixed(3)} s; later loads median ${(median(warm) / 1000).toFixed(3)} s, worst ${(Math.max(...warm) / 1000).toFixed(3)} s (target ≤ ${TARGET_MS / 1000} s each: ${verdict})`);
+    console.log(`  for the record: the start screen in a browser just started, ${(startScreen / 1000).toFixed(3)} s to its action`);
+    const ms = (t) => (t == null ? '—' : `${(t / 1000).toFixed(3)} s`);
+    for (const [label, seen] of [['first load', parts[0]], ['last load', parts[parts.length - 1]]]) {
+      console.log(`  first seen in the ${label}: frame ${ms(seen.frame)}, chromosome bars ${ms(seen.bars)}, table ${ms(seen.table)}, ring ${ms(seen.ring)}`);
+    }
     for (const [label, list] of [['first load', firstTimes], ['last load', backendTimes]]) {
       console.log(`  backend requests of the ${label} (from the navigation's start):`);
       for (const r of list) {
