@@ -10,6 +10,7 @@ import {
   generateExport,
   launchBrowser,
   makeHome,
+  openSettled,
   seriousViolations,
   startSidecar,
   startUi,
@@ -46,12 +47,7 @@ afterAll(async () => {
   rmSync(files, { recursive: true, force: true });
 });
 
-/** Opens a screen and waits until it has settled (no request outstanding, nothing loading). */
-async function visit(path: string) {
-  await page.goto(`${ui.url}${path}`);
-  await page.waitForLoadState('networkidle');
-  await page.waitForFunction(() => !document.querySelector('[data-state=loading]'));
-}
+const visit = (path: string) => openSettled(page, `${ui.url}${path}`);
 
 async function expectNoSeriousViolations(where: string) {
   const violations = await seriousViolations(page);

@@ -474,6 +474,13 @@ export function recordBackendRequests(page: Page, base: () => string): { all: ()
   };
 }
 
+/** Opens `url` and waits until the screen has settled: no request outstanding, nothing loading. */
+export async function openSettled(page: Page, url: string): Promise<void> {
+  await page.goto(url);
+  await page.waitForLoadState('networkidle');
+  await page.waitForFunction(() => !document.querySelector('[data-state=loading]'));
+}
+
 export async function screenshot(page: Page, name: string): Promise<string> {
   mkdirSync(ARTIFACTS, { recursive: true });
   const file = path.join(ARTIFACTS, `ui-${name}.png`);

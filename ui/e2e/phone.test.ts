@@ -14,6 +14,7 @@ import {
   desktopPage,
   generateExport,
   launchBrowser,
+  openSettled,
   screenshot,
   startSidecar,
   startSnpediaStandin,
@@ -80,11 +81,7 @@ afterAll(async () => {
   rmSync(files, { recursive: true, force: true });
 });
 
-async function visit(route: string) {
-  await page.goto(`${ui.url}${route}`);
-  await page.waitForLoadState('networkidle');
-  await page.waitForFunction(() => !document.querySelector('[data-state=loading]'));
-}
+const visit = (route: string) => openSettled(page, `${ui.url}${route}`);
 
 /** What a phone-sized window gets wrong, measured in the page. */
 function layoutFaults(page: Page): Promise<string[]> {

@@ -15,6 +15,7 @@ import {
   desktopPage,
   generateExport,
   launchBrowser,
+  openSettled,
   recordBackendRequests,
   refGeneTable,
   screenshot,
@@ -78,11 +79,7 @@ afterAll(async () => {
   rmSync(files, { recursive: true, force: true });
 });
 
-async function open(route: string) {
-  await page.goto(`${ui.url}${route}`);
-  await page.waitForLoadState('networkidle');
-  await page.waitForFunction(() => !document.querySelector('[data-state=loading]'));
-}
+const open = (route: string) => openSettled(page, `${ui.url}${route}`);
 
 const numberIn = (text: string | null) => Number((text ?? '').replace(/[^0-9]/g, ''));
 
