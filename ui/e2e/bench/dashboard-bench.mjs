@@ -64,19 +64,21 @@ async function main() {
   execFileSync(gen, ['--refgene', '60000', '--seed', '11', '-o', path.join(home, '.kesto', 'refGene_hg19.txt.gz')]);
 
   const { server, url: uiUrl } = await startServer({ root: path.join(uiRoot, 'build'), backend: 'http://127.0.0.1:9', port: 0 });
-  const { child, url: api } = await startSidecar(
-    path.join(binDir, 'kesto-sidecar'),
-    {
-      PATH: process.env.PATH,
-      HOME: home,
-      LANG: 'C.UTF-8',
-      KESTO_CORS_EXTRA_ORIGINS: JSON.stringify([uiUrl]),
-      KESTO_REFGENE_URL: 'http://127.0.0.1:9/refGene.txt.gz',
-      KESTO_SNPEDIA_API_URL: 'http://127.0.0.1:9/api.php',
-      KESTO_LOCAL_BASE_URL: 'http://127.0.0.1:9/v1'
-    },
-    { quiet: true, cwd: home }
-  );
+  const bootSidecar = () =>
+    startSidecar(
+      path.join(binDir, 'kesto-sidecar'),
+      {
+        PATH: process.env.PATH,
+        HOME: home,
+        LANG: 'C.UTF-8',
+        KESTO_CORS_EXTRA_ORIGINS: JSON.stringify([uiUrl]),
+        KESTO_REFGENE_URL: 'http://127.0.0.1:9/refGene.txt.gz',
+        KESTO_SNPEDIA_API_URL: 'http://127.0.0.1:9/api.php',
+        KESTO_LOCAL_BASE_URL: 'http://127.0.0.1:9/v1'
+      },
+      { quiet: true, cwd: home }
+    );
+  let { child, url: api } = await bootSidecar();
   const port = Number(new URL(api).port);
   let context;
   try {
@@ -102,35 +104,32 @@ async function main() {
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
       viewport: { width: 1280, height: 840 }
     });
-    const page = await context.newPage();
-    await page.addInitScript((p) => {
-      window.__KESTO__ = Object.freeze({ invoke: async (c) => (c === 'get_backend_port' ? p : Promise.reject(new Error(c))) });
-    }, port);
-
-    // The app as the shell opens it: the start screen, in a browser that has shown nothing yet.
-    await page.goto(`${uiUrl}/`, { waitUntil: 'commit' });
-    const started = await page.waitForFunction(
-      () => {
+    const appPage = async (backendPort) => {
+      const p = await context.newPage();
+      await p.addInitScript((bp) => {
+        window.__KESTO__ = Object.freeze({ invoke: async (c) => (c === 'get_backend_port' ? bp : Promise.reject(new Error(c))) });
+      }, backendPort);
+      return p;
+    };
+    // The app as the shell opens it: the start screen. Milliseconds to its action.
+    const openStartScreen = async (p) => {
+      await p.goto(`${uiUrl}/`, { waitUntil: 'commit' });
+      const started = await p.waitForFunction(
         // the start screen's action once it knows the genome: a link to the dashboard
-        return document.querySelector('a[data-testid=primary-action]') ? performance.now() : false;
-      },
-      null,
-      { polling: 'raf', timeout: 60_000 }
-    );
-    const startScreen = await started.jsonValue();
-
-    const times = [];
-    const parts = [];
-    let firstTimes = [];
-    let backendTimes = [];
-    for (let run = 0; run < RUNS; run++) {
-      await page.goto('about:blank');
+        () => (document.querySelector('a[data-testid=primary-action]') ? performance.now() : false),
+        null,
+        { polling: 'raf', timeout: 60_000 }
+      );
+      return started.jsonValue();
+    };
+    // Loads the dashboard; when the table and both charts were drawn, and when each part was first
+    // seen (performance.now() counts from the navigation's start).
+    const loadDashboard = async (p) => {
+      await p.goto('about:blank');
       // Timing from the commit on, so the page is watched from its first frame.
-      await page.goto(`${uiUrl}/dashboard`, { waitUntil: 'commit' });
-      // performance.now() counts from the navigation's start
-      const handle = await page.waitForFunction(
+      await p.goto(`${uiUrl}/dashboard`, { waitUntil: 'commit' });
+      const handle = await p.waitForFunction(
         () => {
-          // when each part was first seen drawn, for the breakdown
           const seen = (window.__seen ??= {});
           const at = performance.now();
           if (document.querySelector('nav')) seen.frame ??= at;
@@ -145,7 +144,19 @@ async function main() {
         null,
         { polling: 'raf', timeout: 60_000 }
       );
-      const drawn = await handle.jsonValue();
+      return handle.jsonValue();
+    };
+
+    const page = await appPage(port);
+    // in a browser that has shown nothing yet
+    const startScreen = await openStartScreen(page);
+
+    const times = [];
+    const parts = [];
+    let firstTimes = [];
+    let backendTimes = [];
+    for (let run = 0; run < RUNS; run++) {
+      const drawn = await loadDashboard(page);
       times.push(drawn.at);
       parts.push(drawn.seen);
       // where the load spent its time: the backend requests, from the navigation's start
@@ -198,15 +209,33 @@ async function main() {
     );
     const allDrawn = Date.now() - drawnStart + shown;
 
+    // A later session: the sidecar started again (nothing kept in memory), the store unlocked, the
+    // start screen, then the dashboard, whose counts and gene list are read from the store now.
+    await new Promise((resolve) => {
+      child.once('exit', resolve);
+      child.kill('SIGTERM');
+    });
+    ({ child, url: api } = await bootSidecar());
+    const unlock = await fetch(`${api}/auth/unlock`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ passphrase: 'benchmark passphrase' })
+    });
+    if (!unlock.ok) throw new Error(`unlock: ${unlock.status} ${await unlock.text()}`);
+    const restarted = await appPage(Number(new URL(api).port));
+    await openStartScreen(restarted);
+    const afterUnlock = await loadDashboard(restarted);
+
     const [cold, ...warm] = times;
     const size = buildSize(path.join(uiRoot, 'build'));
-    const verdict = cold <= TARGET_MS && median(warm) <= TARGET_MS ? 'within' : 'OVER';
+    const verdict = cold <= TARGET_MS && median(warm) <= TARGET_MS && afterUnlock.at <= TARGET_MS ? 'within' : 'OVER';
     console.log(`dashboard bench: ${inserted.toLocaleString('en-US')} variants, encrypted store, ${RUNS} page loads`);
     console.log(`  navigation → table + chromosome bars + domain ring drawn:`);
     console.log(`    first load ${(cold / 1000).toFixed(3)} s; later loads median ${(median(warm) / 1000).toFixed(3)} s, worst ${(Math.max(...warm) / 1000).toFixed(3)} s (target ≤ ${TARGET_MS / 1000} s each: ${verdict})`);
+    console.log(`    after a restart and the unlock, the first load: ${(afterUnlock.at / 1000).toFixed(3)} s (counts and genes read from the store)`);
     console.log(`  for the record: the start screen in a browser just started, ${(startScreen / 1000).toFixed(3)} s to its action`);
     const ms = (t) => (t == null ? '—' : `${(t / 1000).toFixed(3)} s`);
-    for (const [label, seen] of [['first load', parts[0]], ['last load', parts[parts.length - 1]]]) {
+    for (const [label, seen] of [['first load', parts[0]], ['last load', parts[parts.length - 1]], ['load after the unlock', afterUnlock.seen]]) {
       console.log(`  first seen in the ${label}: frame ${ms(seen.frame)}, chromosome bars ${ms(seen.bars)}, table ${ms(seen.table)}, ring ${ms(seen.ring)}`);
     }
     for (const [label, list] of [['first load', firstTimes], ['last load', backendTimes]]) {
