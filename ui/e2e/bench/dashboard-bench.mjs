@@ -2,8 +2,9 @@
 // Dashboard benchmark: a 600,000-variant genome in an encrypted store behind the real sidecar, and
 // the built UI in Debian's Chromium as inside the desktop shell. The app is opened at its start
 // screen, as the shell opens it; then the dashboard is loaded (a full page load each time) and timed
-// from navigation to the variant table and both charts drawn: the first load, with the backend's
-// gene list not yet read, and the later ones (targets ≤ 1.0 s). Also the gene list's "show all"
+// from navigation to the variant table and both charts drawn: the first load after the import, the
+// later ones, and the first after a restart and the unlock, when the backend reads its counts and
+// gene list from the store (targets ≤ 1.0 s). Also the gene list's "show all"
 // until the page answers again (target ≤ 300 ms), a variant search's answer (target ≤ 100 ms), the
 // browser's own cold start for the record, and the built UI's size.
 //
