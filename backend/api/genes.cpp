@@ -1,13 +1,8 @@
 // Gene group: the genes that carry the user's variants, and one gene with its extent, the user's
 // variants in it and its tags. The one gene needs the reference gene index (downloading the table
 // when it is missing); the list uses it when it can be had without a download.
-#include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
-
 #include "api/annotation.h"
-#include "api/genome_counts.h"
+#include "api/genome_figures.h"
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
@@ -20,60 +15,6 @@
 
 namespace kesto::api {
 namespace {
-
-// Listing the genes takes a pass over every variant of the genome (about a second at 600,000), and
-// every screen that shows genes asks for the list. The desktop keeps the last few lists until the
-// genome or its genes change: the key holds the genome's id and import time and the annotation
-// job's generation. A hosted service shares its database with other instances, whose jobs this
-// process does not see, so it always reads the store.
-class GeneListCache {
- public:
-  using List = std::shared_ptr<const std::vector<store::GeneSummary>>;
-
-  List find(const std::string& key) {
-    std::lock_guard lock(mutex_);
-    for (const auto& [k, list] : entries_)
-      if (k == key) return list;
-    return nullptr;
-  }
-  void keep(std::string key, List list) {
-    std::lock_guard lock(mutex_);
-    if (entries_.size() == 4) entries_.pop_front();
-    entries_.emplace_back(std::move(key), std::move(list));
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<std::pair<std::string, List>> entries_;
-};
-
-GeneListCache& gene_list_cache() {
-  static GeneListCache cache;
-  return cache;
-}
-
-std::string gene_list_key(const store::Genome& genome, std::int64_t generation) {
-  return genome.user_id + '\n' + std::to_string(genome.id) + '\n' + genome.uploaded_at + '\n' +
-         std::to_string(generation);
-}
-
-GeneListCache::List genes_of(const std::string& user) {
-  auto& cache = gene_list_cache();
-  std::string key;
-  if (!get_settings()->hosted_database()) {
-    // The generation is read before the store, so a list read while a job commits is kept under
-    // the generation before it, which later requests no longer ask for.
-    const std::int64_t generation = annotation_state().generation;
-    if (auto genome = store::latest_genome_meta(user)) {
-      key = gene_list_key(*genome, generation);
-      if (auto kept = cache.find(key)) return kept;
-    }
-  }
-  auto list = std::make_shared<const std::vector<store::GeneSummary>>(
-      store::list_all_genes(std::nullopt, user));
-  if (!key.empty()) cache.keep(std::move(key), list);
-  return list;
-}
 
 // Loads the gene index, downloading the table when its file is missing. A table that cannot be had
 // is the service's own trouble, said as such (the next request tries again).
@@ -89,29 +30,10 @@ void load_gene_index() {
 
 }  // namespace
 
-std::vector<store::GeneSummary> gene_list_of(const std::vector<store::Variant>& records) {
-  // As the store lists them: upper-cased symbol and chromosome, ordered by chromosome, then symbol
-  // (byte order, the store's collation).
-  std::map<std::pair<std::string, std::string>, std::int64_t> counts;
-  for (const auto& v : records)
-    if (v.gene && !v.gene->empty()) ++counts[{v.chrom, text::upper(*v.gene)}];
-  std::vector<store::GeneSummary> list;
-  list.reserve(counts.size());
-  for (const auto& [at, n] : counts) list.push_back({at.second, at.first, n});
-  return list;
-}
-
-void keep_gene_list(const store::Genome& genome, std::int64_t generation,
-                    std::vector<store::GeneSummary> list) {
-  if (get_settings()->hosted_database()) return;
-  gene_list_cache().keep(gene_list_key(genome, generation),
-                         std::make_shared<const std::vector<store::GeneSummary>>(std::move(list)));
-}
-
 void mount_genes(http::RouteGroup& g) {
   g.get("",
         [](http::Request& req) {
-          const auto genes = genes_of(user_of(req).id);
+          const auto genes = gene_list(user_of(req).id);
           // The list comes from the store; the index only adds where each gene starts. It is read
           // from the table file when that is there, but the list never waits for a download: until
           // the table has arrived the genes are listed without their starts.

@@ -1,6 +1,6 @@
 // System group: liveness, store probe and the genome summary.
 #include "api/annotation.h"
-#include "api/genome_counts.h"
+#include "api/genome_figures.h"
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"

@@ -7,7 +7,7 @@
 
 #include "api/annotation.h"
 #include "api/gene_lookup.h"
-#include "api/genome_counts.h"
+#include "api/genome_figures.h"
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
@@ -150,24 +150,13 @@ void mount_upload(http::RouteGroup& g) {
         std::string().swap(req.body);
 
         const std::string stored_name = filename && !filename->empty() ? *filename : "unknown.txt";
-        // What the first screens after the import ask for, known from the records: the counts
-        // and the gene list, kept for the stored genome when every record was stored and no
-        // annotation job changed its genes meanwhile.
-        GenomeCounts counts;
-        for (const auto& v : parsed.variants) ++counts.by_chrom[v.chrom];
-        counts.total = static_cast<std::int64_t>(parsed.variants.size());
-        auto genes = gene_list_of(parsed.variants);
+        // What the first screens after the import ask for, known from the records.
+        ImportFigures figures = figures_of(parsed.variants);
         const AnnotationState before = annotation_state();
         const std::string& user = user_of(req).id;
         std::int64_t inserted = store::replace_genome(stored_name, std::move(parsed.variants),
                                                       {.user_id = user, .source = parsed.source});
-        if (auto stored = store::latest_genome_meta(user);
-            stored && inserted == counts.total && stored->filename == stored_name) {
-          keep_genome_counts(*stored, std::move(counts));
-          const AnnotationState after = annotation_state();
-          if (!before.updating && !after.updating && after.generation == before.generation)
-            keep_gene_list(*stored, before.generation, std::move(genes));
-        }
+        keep_import_figures(user, stored_name, inserted, before, std::move(figures));
         std::int64_t ms = ms_since(t0);
         logger().info("upload.complete",
                       {{"source", parsed.source}, {"inserted", inserted}, {"ms", ms}});

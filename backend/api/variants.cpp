@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "api/genome_counts.h"
+#include "api/genome_figures.h"
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
@@ -11,7 +11,6 @@
 #include "store/knowledge.h"
 #include "store/repository.h"
 #include "telemetry/log.h"
-#include "text.h"
 
 namespace kesto::api {
 
@@ -119,16 +118,12 @@ void mount_variants(http::RouteGroup& g) {
           auto variant = store::get_variant(rsid, std::nullopt, user_of(req).id);
           if (!variant) throw http::HttpError(404, rsid + " not in user's genome");
           Json snpedia = nullptr;
+          // Without an entry the screen words a known absence and a failed look-up differently.
           bool snpedia_absent = false;
           try {
-            if (auto entry = enrich::fetch_snpedia(variant->rsid)) {
-              snpedia = std::move(*entry);
-            } else {
-              // No entry: either SNPedia has no page for the marker (stored as JSON null) or the
-              // look-up failed and nothing was stored; the screen words the two differently.
-              auto stored = store::get_cached_enrichment(text::lower(variant->rsid), "snpedia");
-              snpedia_absent = stored && *stored == "null";
-            }
+            auto answer = enrich::lookup_snpedia(variant->rsid);
+            if (answer.entry) snpedia = std::move(*answer.entry);
+            snpedia_absent = answer.absent;
           } catch (const std::exception& e) {
             static const auto log = log::get_logger("kesto.api.variants");
             log.warning("snpedia.lookup_failed", {{"error", e.what()}});

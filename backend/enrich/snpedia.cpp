@@ -316,19 +316,19 @@ nlohmann::ordered_json parse_rs_wikitext(std::string_view markup, std::string_vi
   return entry;
 }
 
-std::optional<nlohmann::ordered_json> fetch_snpedia(std::string_view rsid_in) {
+SnpediaAnswer lookup_snpedia(std::string_view rsid_in) {
   const std::string rsid = text::lower(rsid_in);
   const std::string key = "snpedia:" + rsid;
   if (auto hit = cache().get(key)) {
-    if (hit->is_null()) return std::nullopt;
-    return hit;
+    if (hit->is_null()) return {.absent = true};
+    return {.entry = std::move(hit)};
   }
   if (auto stored = store::get_cached_enrichment(rsid, "snpedia")) {
     auto parsed = Json::parse(*stored, nullptr, false);
     if (!parsed.is_discarded()) {
       cache().set(key, parsed, SNPEDIA_TTL);
-      if (parsed.is_null()) return std::nullopt;
-      return parsed;
+      if (parsed.is_null()) return {.absent = true};
+      return {.entry = std::move(parsed)};
     }
   }
   const std::string title = title_for(rsid);
@@ -337,12 +337,12 @@ std::optional<nlohmann::ordered_json> fetch_snpedia(std::string_view rsid_in) {
     markup = fetch_wikitext(title);
   } catch (const std::exception& e) {
     logger().warning("snpedia.http_error", {{"error", e.what()}});
-    return std::nullopt;
+    return {};
   }
   if (!markup) {
     cache().set(key, nullptr, SNPEDIA_TTL);
     store::cache_enrichment(rsid, "snpedia", "null");
-    return std::nullopt;
+    return {.absent = true};
   }
   Json entry = parse_rs_wikitext(*markup, rsid);
   entry["wikitext_chars"] = text::utf8_length(*markup);
@@ -350,7 +350,7 @@ std::optional<nlohmann::ordered_json> fetch_snpedia(std::string_view rsid_in) {
   store::cache_enrichment(rsid, "snpedia",
                           entry.dump(-1, ' ', false, Json::error_handler_t::replace));
   cache().set(key, entry, SNPEDIA_TTL);
-  return entry;
+  return {.entry = std::move(entry)};
 }
 
 namespace {

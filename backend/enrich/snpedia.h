@@ -17,9 +17,20 @@ namespace kesto::enrich {
 inline constexpr const char* SNPEDIA_USER_AGENT =
     "KESTO/0.1 (https://kesto.app; contact=local-user)";
 
-// The entry for a marker, or nullopt when SNPedia has no page for it or cannot be reached.
+// What SNPedia says of a marker: its entry, or none. `absent` tells a known absence (SNPedia has
+// no page; cached like an entry) from a look-up that failed (nothing cached, asked again next
+// time).
+struct SnpediaAnswer {
+  std::optional<nlohmann::ordered_json> entry;
+  bool absent = false;
+};
 // Never throws for network failures.
-std::optional<nlohmann::ordered_json> fetch_snpedia(std::string_view rsid);
+SnpediaAnswer lookup_snpedia(std::string_view rsid);
+
+// The entry for a marker, or nullopt when SNPedia has no page for it or cannot be reached.
+inline std::optional<nlohmann::ordered_json> fetch_snpedia(std::string_view rsid) {
+  return lookup_snpedia(rsid).entry;
+}
 
 // The page markup of a MediaWiki API reply (its JSON body); nullopt when the wiki has no such page
 // or the page has no text. Throws std::runtime_error for a reply that answers no query (not a

@@ -1,4 +1,6 @@
 // Genome import, variant browsing, tags and the summary against the real sidecar.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "client.h"
@@ -252,6 +254,12 @@ TEST(Genome, VariantDetailWithSnpediaAndMergedTags) {
   auto none = c.get("/variants/rs7412").json();
   EXPECT_TRUE(none["snpedia"].is_null()) << "no page: null";
   EXPECT_EQ(none["snpedia_absent"], true) << "SNPedia has no page, and the answer says so";
+  EXPECT_EQ(c.get("/variants/rs7412").json()["snpedia_absent"], true)
+      << "the absence as cached, without asking SNPedia again";
+  const auto asked = wiki.requests();
+  EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                          [](const auto& r) { return r.query_param("titles") == "Rs7412"; }),
+            1);
   EXPECT_EQ(d["snpedia_absent"], false);
   // A look-up that failed is not an absence: nothing is recorded and the screen says it failed.
   auto failed = c.get("/variants/rs4680").json();

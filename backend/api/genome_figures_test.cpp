@@ -1,8 +1,8 @@
 // What an import hands over (counts, gene list) against what the store reads for the same records,
-// and the kept counts against a store that fails.
+// when it is kept, and the kept counts against a store that fails.
 #include <gtest/gtest.h>
 
-#include "api/genome_counts.h"
+#include "api/genome_figures.h"
 #include "settings.h"
 #include "store/engine.h"
 #include "store/repository.h"
@@ -13,7 +13,7 @@ namespace {
 
 using kesto::testing::TempDir;
 
-class GenomeCountsTest : public ::testing::Test {
+class GenomeFigures : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("HOME", home_.path().c_str(), 1);
@@ -40,20 +40,43 @@ std::vector<store::Variant> tricky_records() {
   };
 }
 
-TEST_F(GenomeCountsTest, TheImportsGeneListIsTheOneTheStoreReads) {
+TEST_F(GenomeFigures, AnImportsFiguresAreTheOnesTheStoreReads) {
   const auto records = tricky_records();
-  const auto handed_over = gene_list_of(records);
+  const auto handed_over = figures_of(records);
   ASSERT_EQ(store::replace_genome("g.txt", records), static_cast<std::int64_t>(records.size()));
+  EXPECT_EQ(handed_over.counts.total, store::count_variants());
+  EXPECT_EQ(handed_over.counts.by_chrom, store::count_by_chrom());
   const auto read = store::list_all_genes();
-  ASSERT_EQ(handed_over.size(), read.size());
+  ASSERT_EQ(handed_over.genes.size(), read.size());
   for (std::size_t i = 0; i < read.size(); ++i) {
-    EXPECT_EQ(handed_over[i].gene, read[i].gene) << i;
-    EXPECT_EQ(handed_over[i].chrom, read[i].chrom) << i;
-    EXPECT_EQ(handed_over[i].variant_count, read[i].variant_count) << i;
+    EXPECT_EQ(handed_over.genes[i].gene, read[i].gene) << i;
+    EXPECT_EQ(handed_over.genes[i].chrom, read[i].chrom) << i;
+    EXPECT_EQ(handed_over.genes[i].variant_count, read[i].variant_count) << i;
   }
 }
 
-TEST_F(GenomeCountsTest, CountsAreTheStoresAndAreKeptPerGenome) {
+// Figures handed over are kept only for the genome they describe: the file just stored, with
+// every record in it. Figures of other records make the difference visible.
+TEST_F(GenomeFigures, AnImportsFiguresAreKeptOnlyForItsOwnGenome) {
+  const std::vector<store::Variant> other = {{"rs1", "5", 1, "AA", "ZZZ"},
+                                             {"rs2", "5", 2, "AA", "ZZZ"}};
+  ASSERT_EQ(store::replace_genome("g.txt", tricky_records()), 10);
+  keep_import_figures("local", "another.txt", 2, annotation_state(), figures_of(other));
+  EXPECT_EQ(genome_counts(*store::latest_genome_meta())->total, 10) << "another file's figures";
+  EXPECT_EQ(gene_list("local")->size(), store::list_all_genes().size());
+
+  ASSERT_EQ(store::replace_genome("h.txt", tricky_records()), 10);
+  keep_import_figures("local", "h.txt", 10, annotation_state(), figures_of(other));
+  EXPECT_EQ(genome_counts(*store::latest_genome_meta())->total, 10) << "not every record stored";
+
+  ASSERT_EQ(store::replace_genome("i.txt", other), 2);
+  auto handed_over = figures_of(other);
+  handed_over.genes.at(0).variant_count = 99;  // as if read by the import, not the store
+  keep_import_figures("local", "i.txt", 2, annotation_state(), std::move(handed_over));
+  EXPECT_EQ(gene_list("local")->at(0).variant_count, 99) << "the import's list is served";
+}
+
+TEST_F(GenomeFigures, CountsAreTheStoresAndAreKeptPerGenome) {
   ASSERT_EQ(store::replace_genome("g.txt", tricky_records()), 10);
   auto genome = store::latest_genome_meta();
   ASSERT_TRUE(genome);
@@ -70,7 +93,7 @@ TEST_F(GenomeCountsTest, CountsAreTheStoresAndAreKeptPerGenome) {
   EXPECT_EQ(genome_counts(*next)->by_chrom, (std::map<std::string, std::int64_t>{{"3", 1}}));
 }
 
-TEST_F(GenomeCountsTest, AFailedReadIsNotKept) {
+TEST_F(GenomeFigures, AFailedReadIsNotKept) {
   ASSERT_EQ(store::replace_genome("g.txt", tricky_records()), 10);
   auto genome = store::latest_genome_meta();
   ASSERT_TRUE(genome);
