@@ -67,7 +67,7 @@ test-shell: build-asan
 # ASan sidecar. Screenshots go to artifacts/.
 test-ui: deps
 	cd ui && npx svelte-kit sync && npx svelte-check --tsconfig ./tsconfig.json --fail-on-warnings \
-	  --output machine && npx vitest run
+	  --output machine && npx tsc -p tsconfig.e2e.json && npx tsc -p tsconfig.scripts.json && npx vitest run
 
 test-e2e: build-asan
 	@mkdir -p $(ARTIFACTS)

@@ -201,15 +201,20 @@ export function startServer({ root, backend, port = 0, host = '127.0.0.1' }) {
   return new Promise((resolve, reject) => {
     server.once('error', reject);
     server.listen(port, host, () => {
-      const address = server.address();
+      const address = /** @type {import('node:net').AddressInfo} */ (server.address());
       hosts = servedHosts(host, address.port);
       resolve({ server, url: `http://${host}:${address.port}` });
     });
   });
 }
 
-/** Starts a sidecar and resolves with { child, url } once it has announced its port. */
-export function startSidecar(bin, env = process.env, { quiet = false, cwd } = {}) {
+/**
+ * Starts a sidecar and resolves with { child, url } once it has announced its port.
+ * @param {string} bin
+ * @param {NodeJS.ProcessEnv} [env]
+ * @param {{ quiet?: boolean, cwd?: string }} [options]
+ */
+export function startSidecar(bin, env = process.env, { quiet = false, cwd = undefined } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(bin, [], { env, cwd, stdio: ['ignore', 'pipe', quiet ? 'ignore' : 'inherit'] });
     const lines = readline.createInterface({ input: child.stdout });

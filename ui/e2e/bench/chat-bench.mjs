@@ -69,8 +69,9 @@ async function startPacedModel() {
     chunk({}, 'stop');
     res.end('data: [DONE]\n\n');
   });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { server, url: `http://127.0.0.1:${server.address().port}/v1` };
+  await new Promise((r) => server.listen(0, '127.0.0.1', () => r(undefined)));
+  const { port } = /** @type {import('node:net').AddressInfo} */ (server.address());
+  return { server, url: `http://127.0.0.1:${port}/v1` };
 }
 
 async function main() {
@@ -127,26 +128,28 @@ async function main() {
 
     // navigation → a screen that takes a question (the input enabled, the suggestions shown), and
     // → the genome line drawn from the summary (which waits for the backend's count of the genome)
+    /** @type {number[]} */
     const ready = [];
+    /** @type {number[]} */
     const genomeLine = [];
     for (let run = 0; run < RUNS; run++) {
       await page.goto('about:blank');
       await page.goto(`${uiUrl}/chat`);
       const handle = await page.waitForFunction(
         () => {
-          const input = document.querySelector('[data-testid=chat-input]');
+          const input = /** @type {HTMLTextAreaElement | null} */ (document.querySelector('[data-testid=chat-input]'));
           const asks = document.querySelectorAll('[data-testid=suggestions] button').length;
           return input && !input.disabled && asks === 4 ? performance.now() : false;
         },
         null,
         { polling: 'raf', timeout: 60_000 }
       );
-      ready.push(await handle.jsonValue());
+      ready.push(Number(await handle.jsonValue()));
       const line = await page.waitForFunction(() => (document.querySelector('[data-testid=genome-banner]') ? performance.now() : false), null, {
         polling: 'raf',
         timeout: 60_000
       });
-      genomeLine.push(await line.jsonValue());
+      genomeLine.push(Number(await line.jsonValue()));
     }
 
     // one streamed answer: count frames and long tasks from the first fragment to the end

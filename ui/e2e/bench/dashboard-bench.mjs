@@ -165,7 +165,7 @@ async function main() {
         performance
           .getEntriesByType('resource')
           .filter((e) => e.name.startsWith(base))
-          .map((e) => ({ path: e.name.slice(base.length), start: e.startTime, end: e.responseEnd })),
+          .map((e) => ({ path: e.name.slice(base.length), start: e.startTime, end: /** @type {PerformanceResourceTiming} */ (e).responseEnd })),
         api
       );
       if (run === 0) firstTimes = requests;
@@ -196,7 +196,7 @@ async function main() {
     const showAll = page.locator('button.show-all');
     const geneCount = Number((await showAll.textContent()).replace(/[^0-9]/g, ''));
     const shown = await page.evaluate(async () => {
-      const button = document.querySelector('button.show-all');
+      const button = /** @type {HTMLButtonElement} */ (document.querySelector('button.show-all'));
       const t0 = performance.now();
       button.click();
       await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
