@@ -4,7 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, makeHome, screenshot, startSidecar, startUi, type Browser, type Sidecar, type UiServer } from './harness';
+import { launchBrowser, makeHome, screenshot, startSidecar, startUi, stopCleanly, type Browser, type Sidecar, type UiServer } from './harness';
 
 let home: string;
 let ui: UiServer;
@@ -31,7 +31,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await browser?.close();
-  await sidecar?.stop();
+  if (sidecar) await stopCleanly(sidecar);
   await ui?.close();
   rmSync(home, { recursive: true, force: true });
 });

@@ -19,7 +19,8 @@ import {
   type Sidecar,
   type Standin,
   type UiServer,
-  RS429358_PAGE
+  RS429358_PAGE,
+  stopCleanly
 } from './harness';
 
 let home: string;
@@ -45,7 +46,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await browser?.close();
-  await sidecar?.stop();
+  if (sidecar) await stopCleanly(sidecar);
   await snpedia?.close();
   await ui?.close();
   rmSync(home, { recursive: true, force: true });

@@ -6,7 +6,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import http from 'node:http';
 import { readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import path from 'node:path';
-import { UI_ROOT, desktopPage, launchBrowser, makeHome, startSidecar, startUi, type Browser, type Sidecar, type UiServer } from './harness';
+import { UI_ROOT, desktopPage, launchBrowser, makeHome, startSidecar, startUi, stopCleanly, type Browser, type Sidecar, type UiServer } from './harness';
 
 let home: string;
 let ui: UiServer;
@@ -23,7 +23,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await browser?.close();
-  await sidecar?.stop();
+  if (sidecar) await stopCleanly(sidecar);
   await ui?.close();
   rmSync(home, { recursive: true, force: true });
 });

@@ -17,7 +17,8 @@ import {
   tempDir,
   type Browser,
   type Sidecar,
-  type UiServer
+  type UiServer,
+  stopCleanly
 } from './harness';
 
 // APOE is in the built-in list; PCSK9 only in the table.
@@ -72,7 +73,7 @@ beforeAll(async () => {
 afterAll(async () => {
   releaseTable();
   await browser?.close();
-  await sidecar?.stop();
+  if (sidecar) await stopCleanly(sidecar);
   await ui?.close();
   await new Promise((resolve) => ucsc?.close(resolve));
   rmSync(home, { recursive: true, force: true });

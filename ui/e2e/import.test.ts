@@ -17,7 +17,8 @@ import {
   tempDir,
   type Browser,
   type Sidecar,
-  type UiServer
+  type UiServer,
+  stopCleanly
 } from './harness';
 
 const PASSPHRASE = 'correct horse battery';
@@ -50,7 +51,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await browser?.close();
-  await sidecar?.stop();
+  if (sidecar) await stopCleanly(sidecar);
   await ui?.close();
   rmSync(home, { recursive: true, force: true });
   rmSync(files, { recursive: true, force: true });
@@ -209,7 +210,7 @@ describe('import and dashboard', () => {
   });
 
   it('after a restart the app lands on the unlock screen; a wrong passphrase is refused, the right one opens it', async () => {
-    await sidecar!.stop();
+    await stopCleanly(sidecar!);
     sidecar = null;
     await bootSidecar();
     expect((await (await fetch(`${sidecar!.url}/auth/lock-status`)).json()).locked).toBe(true);
