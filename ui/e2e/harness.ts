@@ -424,7 +424,9 @@ export interface Browser {
   close(): Promise<void>;
 }
 
-export async function launchBrowser(options: { serviceWorkers?: 'allow' | 'block'; args?: string[] } = {}): Promise<Browser> {
+export async function launchBrowser(
+  options: { serviceWorkers?: 'allow' | 'block'; args?: string[]; locale?: string } = {}
+): Promise<Browser> {
   const profile = tempDir('kesto-e2e-chromium-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
@@ -432,7 +434,7 @@ export async function launchBrowser(options: { serviceWorkers?: 'allow' | 'block
     args: [...CHROMIUM_FLAGS, ...(options.args ?? [])],
     viewport: { width: 1280, height: 840 },
     serviceWorkers: options.serviceWorkers ?? 'block',
-    locale: 'en-US',
+    locale: options.locale ?? 'en-US',
     timezoneId: 'UTC'
   });
   return {

@@ -44,7 +44,8 @@ beforeAll(async () => {
   exportFile = generateExport(files, 20_000, 7);
   ui = await startUi();
   await bootSidecar();
-  browser = await launchBrowser();
+  // A system whose language writes "600.000": the screens still write every number one way.
+  browser = await launchBrowser({ locale: 'de-DE' });
   page = await desktopPage(browser.context, () => sidecar?.port ?? null);
   requests = recordBackendRequests(page, () => sidecar!.url);
 });

@@ -1,11 +1,19 @@
-// Formatting shared by every screen: counts with thousands separators, dates as "Mar 5, 2026",
-// a missing value as "—".
+// Formatting shared by every screen: numbers with thousands separators, dates as "Mar 5, 2026",
+// a missing value as "—". The screens are written in English, so numbers and dates follow English
+// rules whatever the system's language: "600,000" beside "of 600,000", never "600.000".
 
 export const MISSING = '—';
 
+const NUMBER_FORMAT = new Intl.NumberFormat('en-US');
+
+/** A number as every screen writes it: "600,000", "-1,234", "0.5". */
+export function formatNumber(n: number): string {
+  return NUMBER_FORMAT.format(n);
+}
+
 export function formatCount(n: number | null | undefined): string {
   if (n == null || !Number.isFinite(n)) return MISSING;
-  return n.toLocaleString();
+  return formatNumber(n);
 }
 
 /** A count with its noun, singular for one: "1 gene", "16,692 genes". */

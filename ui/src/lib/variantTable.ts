@@ -1,3 +1,4 @@
+import { formatNumber } from '$lib/format';
 // The dashboard's variant table over a whole genome: what the search field asks for, the pages,
 // the row count, and genotypes written the way users read them.
 
@@ -50,7 +51,7 @@ export function pageCount(total: number, pageSize = VARIANT_PAGE_SIZE): number {
  * after it, "1 variant" or "12 variants" when one page holds them all.
  */
 export function rowCountText(shown: number, total: number, offset: number): string {
-  const n = (x: number) => x.toLocaleString('en-US');
+  const n = formatNumber;
   if (shown >= total && offset === 0) return `${n(total)} ${total === 1 ? 'variant' : 'variants'}`;
   if (offset === 0) return `${n(shown)} of ${n(total)}`;
   if (shown === 0) return `none of ${n(total)} on this page`;
@@ -65,5 +66,5 @@ export function displayGenotype(genotype: string | null | undefined): string {
 
 /** A position with thousands separators: 45411941 → "45,411,941". */
 export function displayPosition(position: number): string {
-  return position.toLocaleString('en-US');
+  return formatNumber(position);
 }

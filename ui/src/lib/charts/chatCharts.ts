@@ -5,6 +5,7 @@
 
 import type { ChartItem } from '$lib/api/types';
 import { polar, ringSlices, type RingSlice } from './geometry';
+import { formatNumber } from '$lib/format';
 
 export type ChartKind = 'donut' | 'gauge' | 'stat' | 'line' | 'flow' | 'bar';
 
@@ -137,8 +138,8 @@ export interface StatTile {
 
 /** Whole numbers with thousands separators; other values as they came. */
 export function statText(value: unknown): string {
-  if (typeof value === 'number' && Number.isInteger(value)) return value.toLocaleString('en-US');
-  if (typeof value === 'string' && /^-?\d+$/.test(value.trim())) return Number(value.trim()).toLocaleString('en-US');
+  if (typeof value === 'number' && Number.isInteger(value)) return formatNumber(value);
+  if (typeof value === 'string' && /^-?\d+$/.test(value.trim())) return formatNumber(Number(value.trim()));
   if (value == null) return '—';
   return typeof value === 'object' ? JSON.stringify(value) : String(value);
 }
