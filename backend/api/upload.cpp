@@ -96,6 +96,7 @@ void mount_upload(http::RouteGroup& g) {
         std::string unpacked;
         std::string_view raw = file->data;
         const parser::Packing packing = parser::packing_of(raw);
+        std::int64_t unpack_ms = 0;
         if (packing != parser::Packing::none) {
           parser::Unpacked u = parser::unpack_upload(raw, packing);
           if (u.failure != parser::UnpackFailure::none) {
@@ -107,6 +108,7 @@ void mount_upload(http::RouteGroup& g) {
           }
           unpacked = std::move(u.text);
           raw = unpacked;
+          unpack_ms = ms_since(t0);
           // The compressed bytes are not needed any more.
           file = nullptr;
           req.form.clear();
@@ -131,7 +133,9 @@ void mount_upload(http::RouteGroup& g) {
           }
         }
         const bool genes_from_index = index.loaded();
+        const auto parse_t0 = std::chrono::steady_clock::now();
         parser::ParsedGenome parsed = parser::parse_genome(text, import_gene_lookup());
+        const std::int64_t parse_ms = ms_since(parse_t0);
         if (!expected_extension(filename, parsed.source, packing != parser::Packing::none)) {
           logger().warning("upload.bad_extension", {{"filename", opt(filename)}});
         }
@@ -139,7 +143,9 @@ void mount_upload(http::RouteGroup& g) {
         if (parsed.variants.empty()) {
           if (auto what = parser::describe_unsupported(raw)) throw http::HttpError(400, *what);
           throw http::HttpError(
-              400, "no valid variants found — is this a 23andMe or AncestryDNA raw-data file?");
+              400,
+              "no valid variants found — is this a raw-data file from 23andMe, AncestryDNA, "
+              "MyHeritage, FamilyTreeDNA or LivingDNA, or a single-sample VCF?");
         }
         // The records own their text now; give the raw file back before the store's work.
         text = {};
@@ -154,12 +160,19 @@ void mount_upload(http::RouteGroup& g) {
         ImportFigures figures = figures_of(parsed.variants);
         const AnnotationState before = annotation_state();
         const std::string& user = user_of(req).id;
+        const auto store_t0 = std::chrono::steady_clock::now();
         std::int64_t inserted = store::replace_genome(stored_name, std::move(parsed.variants),
                                                       {.user_id = user, .source = parsed.source});
+        const std::int64_t store_ms = ms_since(store_t0);
         keep_import_figures(user, stored_name, inserted, before, std::move(figures));
         std::int64_t ms = ms_since(t0);
-        logger().info("upload.complete",
-                      {{"source", parsed.source}, {"inserted", inserted}, {"ms", ms}});
+        // Where the time went (the benchmarks read these): unpacking, parsing, the store's write.
+        logger().info("upload.complete", {{"source", parsed.source},
+                                          {"inserted", inserted},
+                                          {"ms", ms},
+                                          {"unpack_ms", unpack_ms},
+                                          {"parse_ms", parse_ms},
+                                          {"store_ms", store_ms}});
         if (!genes_from_index && !get_settings()->hosted_database()) annotate_after_import();
         return http::Response::json({{"ok", true},
                                      {"filename", opt(filename)},

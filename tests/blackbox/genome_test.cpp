@@ -120,7 +120,8 @@ TEST(Genome, UploadRulesAndAnswers) {
       c.upload("/upload/genome", file("notes.txt", "just some notes\nnothing genetic\n"));
   EXPECT_EQ(nothing.status, 400);
   EXPECT_EQ(nothing.json()["detail"],
-            "no valid variants found — is this a 23andMe or AncestryDNA raw-data file?");
+            "no valid variants found — is this a raw-data file from 23andMe, AncestryDNA, "
+            "MyHeritage, FamilyTreeDNA or LivingDNA, or a single-sample VCF?");
 
   auto missing_file = c.post("/upload/genome", "no form at all", {{"Content-Type", "text/plain"}});
   EXPECT_EQ(missing_file.status, 422);

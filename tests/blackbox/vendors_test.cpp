@@ -165,7 +165,8 @@ TEST(Vendors, RefusalsSayWhatTheFileIs) {
       {"report.pdf", "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n1 0 obj\n", 400,
        "This is a PDF document (a report?), not a raw-data export.…"},
       {"empty.txt", "", 400,
-       "no valid variants found — is this a 23andMe or AncestryDNA raw-data file?"},
+       "no valid variants found — is this a raw-data file from 23andMe, AncestryDNA, MyHeritage, "
+       "FamilyTreeDNA or LivingDNA, or a single-sample VCF?"},
       {"genome.zip",
        half(zip_archive({{.name = "g.txt", .data = generate_export({.markers = 2000})}})), 400,
        "The zip file could not be read; it may be damaged or incomplete. Download it again and "
@@ -174,7 +175,8 @@ TEST(Vendors, RefusalsSayWhatTheFileIs) {
        "The gzip file could not be read; it may be damaged or incomplete. Download it again and "
        "import the new copy."},
       {"notes.txt", "just some notes\nnothing genetic\n", 400,
-       "no valid variants found — is this a 23andMe or AncestryDNA raw-data file?"},
+       "no valid variants found — is this a raw-data file from 23andMe, AncestryDNA, MyHeritage, "
+       "FamilyTreeDNA or LivingDNA, or a single-sample VCF?"},
       // An export's first lines, then two hundred megabytes of zeros: a few hundred kilobytes in
       // all.
       {"bomb.zip",
