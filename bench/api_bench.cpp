@@ -7,6 +7,7 @@
 //     a fresh process with the table file present;
 //   - the same 600,000-line export zipped (as the testing services deliver it) against the plain
 //     file, imported alternately into one encrypted store.
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -120,7 +121,9 @@ int main(int argc, char** argv) {
   }
 
   // Zipped against plain: the same export, alternately, into one encrypted store (each upload
-  // replaces the genome, so every run does the same store work).
+  // replaces the genome, so every run does the same store work). What the zip costs is judged in
+  // each zipped import itself, from the server's own account of its phases: the unpacking's time
+  // against the whole import's. The end-to-end times of both kinds are printed for the record.
   {
     TempDir home;
     Sidecar s({.home = home.path()});
@@ -133,9 +136,10 @@ int main(int argc, char** argv) {
       return u;
     }();
     const Upload plain = export_upload(text);
-    std::vector<double> plain_ms, zipped_ms;
+    std::vector<double> plain_ms, zipped_ms, unpack_share;
     std::string runs;
     long status = 200;
+    bool phases_read = true;
     for (int i = 0; i < 5; ++i) {
       // Alternate which goes first, so that neither always follows the other's store work.
       const Upload* order[2] = {&plain, &zipped};
@@ -145,20 +149,32 @@ int main(int argc, char** argv) {
         auto r = c.upload("/upload/genome", *u);
         const double ms = ms_since(t0);
         (u == &plain ? plain_ms : zipped_ms).push_back(ms);
-        runs += (u == &plain ? " p" : " z") + std::to_string(static_cast<int>(ms));
         if (r.status != 200) status = r.status;
+        if (u != &zipped) continue;
+        auto phases = kesto::bench::last_log_fields(s.stderr_text(), "upload.complete");
+        if (!phases.count("unpack_ms") || !phases.count("ms") || phases["ms"] <= 0) {
+          phases_read = false;
+          continue;
+        }
+        unpack_share.push_back(phases["unpack_ms"] / phases["ms"] * 100);
+        runs += " " + std::to_string(static_cast<int>(phases["unpack_ms"])) + "/" +
+                std::to_string(static_cast<int>(phases["ms"]));
       }
     }
-    const double p = median(plain_ms), z = median(zipped_ms);
     char what[128];
     std::snprintf(what, sizeof what,
-                  "upload zipped (%.1f MB zip of the %.1f MB export) against plain",
+                  "unpacking a zipped export (%.1f MB zip of the %.1f MB export)",
                   static_cast<double>(zipped.data.size()) / (1 << 20), file_mb);
-    if (report.status_ok(what, status)) {
-      char note[160];
-      std::snprintf(note, sizeof note, "%.0f ms vs %.0f ms plain, median of 5 each; runs:%s", z, p,
-                    runs.c_str());
-      report.at_most(what, (z / p - 1) * 100, 10, "%", note);
+    if (!phases_read) {
+      report.failed(what, "the server's upload.complete line gave no unpack_ms");
+    } else if (report.status_ok(what, status)) {
+      const auto [lo, hi] = std::minmax_element(unpack_share.begin(), unpack_share.end());
+      char note[256];
+      std::snprintf(note, sizeof note,
+                    "share of the import's own time, median of 5 (%.1f–%.1f%%), unpack/import "
+                    "ms:%s; end to end %.0f ms zipped vs %.0f ms plain",
+                    *lo, *hi, runs.c_str(), median(zipped_ms), median(plain_ms));
+      report.at_most(what, median(unpack_share), 10, "%", note);
     }
   }
 

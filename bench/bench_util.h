@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +46,29 @@ inline std::string read_file(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The numeric fields ("name=value") of the last log line that holds `event`, e.g. the phases an
+// import reports in its "upload.complete" line. Fields that are not numbers are left out.
+inline std::map<std::string, double> last_log_fields(const std::string& log,
+                                                     const std::string& event) {
+  std::map<std::string, double> fields;
+  const auto at = log.rfind(event);
+  if (at == std::string::npos) return fields;
+  const auto end = log.find('\n', at);
+  std::istringstream line(log.substr(at, end == std::string::npos ? std::string::npos : end - at));
+  std::string token;
+  while (line >> token) {
+    const auto eq = token.find('=');
+    if (eq == std::string::npos) continue;
+    try {
+      std::size_t used = 0;
+      const double value = std::stod(token.substr(eq + 1), &used);
+      if (used == token.size() - eq - 1) fields[token.substr(0, eq)] = value;
+    } catch (const std::exception&) {
+    }
+  }
+  return fields;
 }
 
 // Wall time of one plink run, or a negative value when plink cannot be run.

@@ -46,8 +46,7 @@ int main(int argc, char** argv) {
   bool stops_ok = true;
   for (int i = 0; i < runs; ++i) {
     Sidecar s;
-    Client c(s.base_url());
-    c.get("/health");
+    IdleConnection idle(s.port());  // answered, kept open, sending nothing more
     auto t0 = Clock::now();
     s.signal(SIGTERM);
     auto status = s.wait_exit(std::chrono::seconds(30));
