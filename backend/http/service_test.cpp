@@ -38,7 +38,7 @@ int listen_loopback(std::uint16_t& port) {
 
 class TestServer {
  public:
-  explicit TestServer(bool hosted = false) {
+  explicit TestServer(bool hosted = false, ServerOptions options = {.idle_timeout_ms = 5000}) {
     auto& g = router_.group("test");
     g.get("/hello", [](Request& r) {
       return Response::json({{"path", r.path}, {"q", r.query_param("q").value_or("")}});
@@ -103,7 +103,7 @@ class TestServer {
     service_ = std::make_unique<Service>(router_, opts);
     int fd = listen_loopback(port_);
     service_->set_port(port_);
-    server_ = std::make_unique<Server>(*service_, ServerOptions{.idle_timeout_ms = 5000});
+    server_ = std::make_unique<Server>(*service_, options);
     thread_ = std::thread([this, fd] { server_->serve(fd); });
   }
   ~TestServer() {
@@ -315,20 +315,17 @@ TEST(HttpServer, HostedModeAllowsAnyOriginWithoutGuard) {
 }
 
 TEST(HttpServer, StopClosesIdleConnectionsPromptly) {
-  auto s = std::make_unique<TestServer>();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(s->port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Idle keep-alive connections would only end by their own time-out after a minute, and a request
+  // still running may hold the stop for the ten-second drain limit.
+  auto s = std::make_unique<TestServer>(
+      false, ServerOptions{.idle_timeout_ms = 60000, .drain_timeout_ms = 10000});
+  kesto::testing::IdleConnection idle(s->port(), "/hello");
   auto start = std::chrono::steady_clock::now();
   s.reset();  // stop + join
-  // An idle connection is closed at once, not waited for like a busy one (up to the drain limit
-  // of ten seconds). The bound leaves room for a slow machine; the figure itself is benchmarked.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
-  ::close(fd);
+  // An idle connection is closed at once, not waited for like a busy one: the stop ends well
+  // within the drain limit. The figure itself is benchmarked.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(idle.closed_by_server(std::chrono::seconds(1)));
 }
 
 }  // namespace

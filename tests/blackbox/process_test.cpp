@@ -88,6 +88,21 @@ TEST(Process, StopsGracefullyWhenTheWatchedParentIsGone) {
   EXPECT_NE(s.stderr_text().find("service.stopped"), std::string::npos) << s.stderr_text();
 }
 
+// A browser keeps its connection open after an answer. SIGTERM closes such an idle connection at
+// once instead of waiting for it like a request still running (up to the ten-second drain limit):
+// the process is gone well within that limit, cleanly.
+TEST(Process, StopWithAnIdleKeepAliveConnectionOpenEndsWithinTheDrainLimit) {
+  Sidecar s;
+  IdleConnection idle(s.port());
+  const auto t0 = std::chrono::steady_clock::now();
+  s.signal(SIGTERM);
+  auto status = s.wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << s.stderr_text();
+  EXPECT_TRUE(idle.closed_by_server(std::chrono::seconds(1)));
+}
+
 TEST(Process, MalformedParentPidStartsNoWatch) {
   for (const char* value : {"12a", "0", "99999999999"}) {
     Sidecar s({.env = {{"KESTO_PARENT_PID", value}}});

@@ -209,6 +209,41 @@ long raw_status(std::uint16_t port, const std::string& request) {
   return status;
 }
 
+IdleConnection::IdleConnection(std::uint16_t port, const std::string& path)
+    : fd_(connect_loopback(port)) {
+  try {
+    send_all(fd_,
+             "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    std::string data;
+    while (data.find("\r\n\r\n") == std::string::npos)
+      if (!recv_some(fd_, data, 10000)) throw std::runtime_error("no answer to the first request");
+    const auto head_end = data.find("\r\n\r\n");
+    std::string head = data.substr(0, head_end);
+    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (head.find("connection: close") != std::string::npos)
+      throw std::runtime_error("the server did not keep the connection alive");
+    const auto length_at = head.find("content-length:");
+    if (length_at == std::string::npos) throw std::runtime_error("the answer has no length");
+    const std::size_t length = std::stoul(head.substr(length_at + 15));
+    while (data.size() < head_end + 4 + length)
+      if (!recv_some(fd_, data, 10000)) throw std::runtime_error("the answer was cut short");
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
+}
+
+IdleConnection::~IdleConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool IdleConnection::closed_by_server(std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char c;
+  return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
+}
+
 std::vector<std::string> EventStream::types() const {
   std::vector<std::string> t;
   for (const auto& e : events) t.push_back(e["type"]);

@@ -70,6 +70,21 @@ struct EventStream {
 // an HTTP client library would add can be left out).
 long raw_status(std::uint16_t port, const std::string& request);
 
+// A keep-alive connection as a browser leaves it: one request (GET `path`) answered in full, the
+// connection kept open and idle. Throws when the answer does not keep the connection alive.
+class IdleConnection {
+ public:
+  explicit IdleConnection(std::uint16_t port, const std::string& path = "/health");
+  ~IdleConnection();
+  IdleConnection(const IdleConnection&) = delete;
+  IdleConnection& operator=(const IdleConnection&) = delete;
+  // Whether the server closed the connection within `timeout`.
+  bool closed_by_server(std::chrono::milliseconds timeout);
+
+ private:
+  int fd_ = -1;
+};
+
 // Minimal WebSocket client (text and binary frames, masked as clients must).
 class WsClient {
  public:
