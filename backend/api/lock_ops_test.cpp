@@ -1,9 +1,12 @@
 // The passphrase-lock operations against a store that is busy or fails to open: driven through
 // the real routes in process, so a connection can be held out of the store while they run.
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include "security/secret_file.h"
 #include "settings.h"
 #include "store/engine.h"
+#include "telemetry/log.h"
 #include "tempdir.h"
 
 namespace kesto::api {
@@ -61,6 +65,33 @@ class LockOps : public ::testing::Test {
 
 const std::string PASSPHRASE = R"({"passphrase":"horse battery staple"})";
 
+// Tells when the store starts waiting for a connection that is still out, from its log line.
+struct StoreWaitWatch {
+  static inline std::mutex mutex;
+  static inline std::condition_variable cv;
+  static inline bool waiting = false;
+
+  StoreWaitWatch() {
+    {
+      std::lock_guard lock(mutex);
+      waiting = false;
+    }
+    log::set_sink_for_tests([](std::string_view line) {
+      if (line.find("store.waiting_for_connections") == std::string_view::npos) return;
+      {
+        std::lock_guard lock(mutex);
+        waiting = true;
+      }
+      cv.notify_all();
+    });
+  }
+  ~StoreWaitWatch() { log::set_sink_for_tests(nullptr); }
+  bool wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [] { return waiting; });
+  }
+};
+
 TEST_F(LockOps, EnableUnderABusyStoreAnswersInUseWithinSeconds) {
   const auto db_path = get_settings()->db_path();
   std::future<http::Response> enable;
@@ -68,10 +99,12 @@ TEST_F(LockOps, EnableUnderABusyStoreAnswersInUseWithinSeconds) {
   {
     // A request still reading: its connection is out for longer than the operation will wait.
     store::Connection busy = store::get_engine()->connect();
+    StoreWaitWatch watch;
     const auto started = std::chrono::steady_clock::now();
     enable = std::async(std::launch::async,
                         [&] { return call("POST", "/auth/enable-encryption", PASSPHRASE); });
-    // The lock's state stays readable while enable waits.
+    // The lock's state stays readable while enable waits (read once it does wait).
+    ASSERT_TRUE(watch.wait(std::chrono::seconds(30))) << "enable never waited for the store";
     EXPECT_EQ(lock_status()["encryption_enabled"], false);
     enable.wait();
     waited = std::chrono::steady_clock::now() - started;

@@ -17,6 +17,7 @@
 
 #include "store/engine_impl.h"
 #include "store/migrate.h"
+#include "telemetry/log.h"
 
 namespace kesto::store {
 
@@ -217,6 +218,11 @@ bool Engine::dispose(std::chrono::milliseconds wait) {
     std::unique_lock lock(mutex_);
     disposed_ = true;
     closing.swap(idle_);
+    if (checked_out_ > 0) {
+      log::get_logger("kesto.store")
+          .info("store.waiting_for_connections",
+                {{"in_use", checked_out_}, {"wait_ms", wait.count()}});
+    }
     drained = cv_.wait_for(lock, wait, [&] { return checked_out_ == 0; });
   }
   return drained;
@@ -287,6 +293,11 @@ namespace {
 // How long a replaced engine may keep connections that are still checked out.
 std::chrono::milliseconds g_drain_wait = std::chrono::seconds(60);
 }  // namespace
+
+void log_write_stage(std::string_view what, std::string_view stage) {
+  static const log::Logger logger = log::get_logger("kesto.store");
+  logger.info("store.write", {{"what", std::string(what)}, {"stage", std::string(stage)}});
+}
 
 void set_drain_wait_for_tests(std::chrono::milliseconds wait) {
   g_drain_wait = wait;
