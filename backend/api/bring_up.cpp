@@ -1,6 +1,7 @@
 #include "api/bring_up.h"
 
 #include "api/annotation.h"
+#include "api/lock.h"
 
 #include "security/secret_file.h"
 #include "settings.h"
@@ -28,6 +29,7 @@ std::optional<std::string> store_start_failure() {
 
 void open_store_at_start() {
   auto s = get_settings();
+  settle_interrupted_enable();
   if (s->hosted_database()) {
     store::init_db(std::nullopt, s->database_url, std::nullopt);
   } else if (s->dev_no_encryption || !security::encryption_enabled()) {

@@ -110,6 +110,25 @@ void forget_next_lock() {
 
 }  // namespace
 
+void settle_interrupted_enable() {
+  auto s = get_settings();
+  if (s->hosted() || security::encryption_enabled()) return;
+  auto hash = security::get_secret("next_passphrase_hash");
+  auto salt = security::get_secret("next_db_salt");
+  if (!hash || !salt) return;
+  const auto db_path = s->db_path();
+  if (std::filesystem::exists(db_path) && !store::is_plaintext_sqlite(db_path)) {
+    // The conversion replaced the store: its lock entries are the ones that open it now.
+    security::update_secrets({{"passphrase_hash", *hash},
+                              {"db_salt", *salt},
+                              {"next_passphrase_hash", std::nullopt},
+                              {"next_db_salt", std::nullopt}});
+    logger().info("auth.enable_completed");
+  } else {
+    forget_next_lock();
+  }
+}
+
 bool is_unlocked() {
   auto s = get_settings();
   return s->hosted() || s->dev_no_encryption || !security::encryption_enabled() ||
@@ -139,8 +158,15 @@ LockResult enable_encryption(const std::string& passphrase) {
   const std::string hash = security::hash_passphrase(passphrase);
   // Both lock entries in one replacement of the secret file: one without the other opens nothing.
   auto keep_lock = [&] {
-    security::update_secrets({{"db_salt", salt}, {"passphrase_hash", hash}});
+    security::update_secrets({{"db_salt", salt},
+                              {"passphrase_hash", hash},
+                              {"next_passphrase_hash", std::nullopt},
+                              {"next_db_salt", std::nullopt}});
   };
+  // Written before the store is converted: a process that dies after the encrypted file took the
+  // plain one's place and before keep_lock() still leaves what opens it (settled at the next
+  // start by settle_interrupted_enable).
+  security::update_secrets({{"next_passphrase_hash", hash}, {"next_db_salt", salt}});
   try {
     store::init_db(db_path, std::nullopt, key, LOCK_DRAIN_WAIT);
     store::seed_tags();
@@ -151,6 +177,7 @@ LockResult enable_encryption(const std::string& passphrase) {
     else
       logger().exception("auth.enable_failed", e);
     if (store::is_plaintext_sqlite(db_path) || !std::filesystem::exists(db_path)) {
+      forget_next_lock();
       // The plain store was closed for the conversion; open it again so the app keeps working.
       try {
         store::init_db(db_path, std::nullopt, std::nullopt);

@@ -49,6 +49,11 @@ LockStatus lock_status();
 // A busy store is reopened plain; a store already converted keeps its lock entries.
 LockResult enable_encryption(const std::string& passphrase);
 
+// At start, before the store is opened: an enable that was interrupted after the encrypted file
+// replaced the plain one is completed (its pending lock entries become the lock, and the store
+// stays locked until the passphrase opens it); one interrupted before that is forgotten.
+void settle_interrupted_enable();
+
 // Opens the encrypted store with the passphrase (completing a passphrase change that was
 // interrupted after the re-key) and brings the services up. Done at once without encryption.
 LockResult unlock(const std::string& passphrase);

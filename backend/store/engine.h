@@ -212,6 +212,12 @@ void migrate_plaintext_to_encrypted(const std::filesystem::path& db_path,
 void rekey_encrypted(const std::filesystem::path& db_path, const std::string& old_key_hex,
                      const std::string& new_key_hex);
 
+// Logs how far a long write of the store has come ("store.write" with `what` and `stage`:
+// "started" once its transaction holds the first change, "midpoint" halfway through its rows,
+// "committed" once it is durable), so that a crash test can kill the process inside the write and
+// tell where the kill landed.
+void log_write_stage(std::string_view what, std::string_view stage);
+
 // Test hook: how long init_db and close_db wait for a replaced engine's checked-out connections
 // (a minute unless set).
 void set_drain_wait_for_tests(std::chrono::milliseconds wait);

@@ -169,6 +169,9 @@ std::int64_t replace_genome(const std::string& filename, std::vector<Variant> ro
     }
   }
 
+  log_write_stage("genome", "started");
+  const std::size_t midpoint_batch = rows.size() / 2 / IMPORT_BATCH_SIZE * IMPORT_BATCH_SIZE;
+
   std::vector<std::int64_t> others;
   {
     Statement st = conn.prepare("SELECT id FROM genome WHERE user_id = ? AND id <> ?");
@@ -180,6 +183,7 @@ std::int64_t replace_genome(const std::string& filename, std::vector<Variant> ro
   std::optional<BulkSettings> bulk;
   if (pg) {
     for (std::size_t begin = 0; begin < rows.size(); begin += IMPORT_BATCH_SIZE) {
+      if (begin == midpoint_batch && begin > 0) log_write_stage("genome", "midpoint");
       std::size_t end = std::min(rows.size(), begin + IMPORT_BATCH_SIZE);
       write_batch_postgres(conn, rows, begin, end, genome_id);
       total += static_cast<std::int64_t>(end - begin);
@@ -220,6 +224,7 @@ std::int64_t replace_genome(const std::string& filename, std::vector<Variant> ro
           "INSERT OR REPLACE INTO variant (rsid, chrom, position, genotype, gene, genome_id) "
           "VALUES (?, ?, ?, ?, ?, ?)");
       for (std::size_t begin = 0; begin < rows.size(); begin += IMPORT_BATCH_SIZE) {
+        if (begin == midpoint_batch && begin > 0) log_write_stage("genome", "midpoint");
         std::size_t end = std::min(rows.size(), begin + IMPORT_BATCH_SIZE);
         for (std::size_t i = begin; i < end; ++i) {
           const Variant& v = rows[i];
@@ -242,6 +247,7 @@ std::int64_t replace_genome(const std::string& filename, std::vector<Variant> ro
     build_indexes(conn, VARIANT_INDEXES);
   }
   tx.commit();
+  log_write_stage("genome", "committed");
   return total;
 }
 
@@ -452,6 +458,7 @@ ReannotationResult reannotate_genes(const Annotator& annotator, std::size_t batc
     Statement st = conn.prepare("SELECT rsid, chrom, position FROM variant");
     while (st.step()) rows.push_back({st.text(0), st.text(1), st.int64(2)});
   }
+  log_write_stage("genes", "started");
 
   ReannotationResult result;
   std::vector<std::pair<std::optional<std::string_view>, std::size_t>> batch;  // (gene, row index)
@@ -502,6 +509,8 @@ ReannotationResult reannotate_genes(const Annotator& annotator, std::size_t batc
   };
 
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    // PostgreSQL writes the variant table batch by batch: halfway is halfway through the rows.
+    if (pg && i == rows.size() / 2 && i > 0) log_write_stage("genes", "midpoint");
     batch.emplace_back(annotator(rows[i].chrom, rows[i].position), i);
     if (batch.size() >= batch_size) flush();
   }
@@ -514,10 +523,13 @@ ReannotationResult reannotate_genes(const Annotator& annotator, std::size_t batc
     conn.exec(
         "UPDATE variant SET gene = (SELECT r.gene FROM temp.reannotation r WHERE r.rsid = "
         "variant.rsid)");
+    // SQLite changes the variant table in the one statement above; its indexes follow.
+    log_write_stage("genes", "midpoint");
     conn.exec("DROP TABLE temp.reannotation");
     build_indexes(conn, GENE_INDEXES);
   }
   tx.commit();
+  log_write_stage("genes", "committed");
   result.total = result.annotated + result.intergenic;
   result.pct_annotated = result.total == 0
                              ? 0.0

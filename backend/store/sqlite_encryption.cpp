@@ -105,11 +105,14 @@ void migrate_plaintext_to_encrypted(const std::filesystem::path& db_path,
       }
       sqlite3_busy_timeout(plain.db, 5000);
       plain_tables = count_tables(plain.db);
+      log_write_stage("encryption", "started");
       exec_raw(plain.db, "ATTACH DATABASE " + sql_literal(tmp.string()) + " AS enc KEY \"x'" +
                              key_hex + "'\"");
       exec_raw(plain.db, "SELECT sqlcipher_export('enc')");
       exec_raw(plain.db, "DETACH DATABASE enc");
     }
+    // The encrypted copy is whole; the plain file is still the store until the rename below.
+    log_write_stage("encryption", "midpoint");
     if (g_exported_hook) g_exported_hook(tmp);
     std::int64_t encrypted_tables = 0;
     {
@@ -135,6 +138,7 @@ void migrate_plaintext_to_encrypted(const std::filesystem::path& db_path,
     std::filesystem::remove(db_path.string() + "-wal", ec);
     std::filesystem::remove(db_path.string() + "-shm", ec);
     std::filesystem::rename(tmp, db_path);
+    log_write_stage("encryption", "committed");
   } catch (const std::filesystem::filesystem_error& e) {
     std::filesystem::remove(tmp, ec);
     throw StoreError(std::string("encrypting the database failed: ") + e.what());

@@ -1,14 +1,18 @@
 // A sidecar killed with SIGKILL in the middle of its writes: an import into an empty store, a
 // re-import over a stored genome, the annotation job, and the in-place encryption. After a restart
 // the store opens (with the passphrase where it became encrypted) and holds the previous or the
-// new state, whole. The kill points are spread over the length of an uninterrupted run.
+// new state, whole. The kill points are spread over the length of an uninterrupted run, and two
+// follow the store's own word that its write has started and is halfway: each round shows that at
+// least one of its kills landed inside the write.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,12 +36,39 @@ const bool g_failures_reported = [] {
 
 using Clock = std::chrono::steady_clock;
 
-// Where in an uninterrupted run of length `full` the kills land: early, through the middle, and
-// once the work has answered (no point in time stands for that on a loaded machine).
-const std::optional<double> KILL_POINTS[] = {0.05, 0.25, 0.45, 0.65, 0.85, std::nullopt};
+// When a kill lands: at a share of an uninterrupted run's length, right after the store has logged
+// a stage of its write ("started", "midpoint"), or once the work has answered (neither given: no
+// point in time stands for that on a loaded machine).
+struct KillPoint {
+  std::optional<double> share;
+  std::string stage;
+  bool after_answer() const { return !share && stage.empty(); }
+};
 
-std::string kill_point_text(const std::optional<double>& point) {
-  return point ? "at " + std::to_string(*point) + " of its length" : "after it answered";
+// Early, through the middle, inside the write by the store's word, and after the answer.
+const KillPoint KILL_POINTS[] = {{0.05}, {0.25},          {0.45},           {0.65},
+                                 {0.85}, {{}, "started"}, {{}, "midpoint"}, {}};
+
+std::string kill_point_text(const KillPoint& point) {
+  if (point.share) return "at " + std::to_string(*point.share) + " of its length";
+  if (!point.stage.empty()) return "once the write logged " + point.stage;
+  return "after it answered";
+}
+
+// Whether the log holds the store's "store.write" line for `what` at `stage`.
+bool logged_stage(const std::string& log, const std::string& what, const std::string& stage) {
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    std::string_view line(log.data() + start, end - start);
+    if (line.find("store.write") != std::string_view::npos &&
+        line.find("what=" + what) != std::string_view::npos &&
+        line.find("stage=" + stage) != std::string_view::npos)
+      return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 Upload export_upload(const std::string& text) {
@@ -68,10 +99,11 @@ void expect_whole(Client& c, std::int64_t count, const std::string& where) {
   EXPECT_EQ(last.json()["variants"].size(), 1u) << where;
 }
 
-// Runs `work` on a thread against a fresh sidecar on `home` and kills the sidecar `point` of
-// `full` into it, or once `work` has returned when `point` is empty.
-void kill_during(const std::filesystem::path& home, const std::map<std::string, std::string>& env,
-                 Clock::duration full, const std::optional<double>& point,
+// Runs `work` on a thread against a fresh sidecar on `home` and kills the sidecar at `point` (the
+// shares are of `full`; the stages are those of the store's write of `what`). True when the kill
+// landed inside that write: it had logged its start and not its commit.
+bool kill_during(const std::filesystem::path& home, const std::map<std::string, std::string>& env,
+                 Clock::duration full, const KillPoint& point, const std::string& what,
                  const std::function<void(Client&, const Sidecar&)>& work) {
   Sidecar s({.env = env, .home = home});
   std::thread worker([&, url = s.base_url()] {
@@ -82,14 +114,24 @@ void kill_during(const std::filesystem::path& home, const std::map<std::string, 
       // The connection died with the process.
     }
   });
-  if (point)
-    std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(full * *point));
-  else
+  if (point.share) {
+    std::this_thread::sleep_for(std::chrono::duration_cast<Clock::duration>(full * *point.share));
+  } else if (!point.stage.empty()) {
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (!logged_stage(s.stderr_text(), what, point.stage) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(logged_stage(s.stderr_text(), what, point.stage))
+        << "the " << what << " write never logged " << point.stage;
+  } else {
     worker.join();
+  }
   s.signal(SIGKILL);
   auto status = s.wait_exit(std::chrono::seconds(10));
   if (worker.joinable()) worker.join();
-  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status.has_value());
+  if (!status) return false;
+  const std::string log = s.stderr_after_exit();
+  return logged_stage(log, what, "started") && !logged_stage(log, what, "committed");
 }
 
 Clock::duration timed(const std::function<void()>& f) {
@@ -122,25 +164,27 @@ void import_killed_anywhere(bool over_first) {
     Client c(s.base_url());
     full = timed([&] { ASSERT_EQ(c.upload("/upload/genome", export_upload(second)).status, 200); });
   }
-  for (std::optional<double> point :
-       {std::optional<double>(0.15), {0.5}, {0.85}, std::optional<double>()}) {
+  int inside_write = 0;
+  const KillPoint points[] = {{0.15}, {0.5}, {0.85}, {{}, "started"}, {{}, "midpoint"}, {}};
+  for (const KillPoint& point : points) {
     const std::string where =
         std::string(over_first ? "re-import" : "import") + " killed " + kill_point_text(point);
     TempDir home;
     fresh_home(home);
     const std::int64_t before = over_first ? FIRST : 0;
-    kill_during(home.path(), {}, full, point, [&](Client& c, const Sidecar&) {
-      c.upload("/upload/genome", export_upload(second));
-    });
+    inside_write += kill_during(
+        home.path(), {}, full, point, "genome",
+        [&](Client& c, const Sidecar&) { c.upload("/upload/genome", export_upload(second)); });
     Sidecar s({.home = home.path()});
     Client c(s.base_url());
     std::int64_t count = variant_count(c);
     EXPECT_TRUE(count == before || count == SECOND) << where << ": " << count << " variants";
-    if (!point) {
+    if (point.after_answer()) {
       EXPECT_EQ(count, SECOND) << where;
     }
     expect_whole(c, count, where);
   }
+  EXPECT_GT(inside_write, 0) << "no kill landed inside the store's write of the genome";
 }
 
 TEST(CrashSafety, ImportKilledAnywhereLeavesNoGenomeOrAWholeOne) {
@@ -200,16 +244,19 @@ TEST(CrashSafety, AnnotationJobKilledAnywhereLeavesTheGenesAsBeforeOrAfter) {
   }
   ASSERT_NE(annotated_before, annotated_after) << "the job must change what is stored";
 
+  int inside_write = 0;
   for (const auto& point : KILL_POINTS) {
     const std::string where = "annotation killed " + kill_point_text(point);
     TempDir home;
     fresh_home(home);
-    kill_during(home.path(), with_table, full, point, [&](Client&, const Sidecar& running) {
-      // The job answers no request; its completion line is what "after it answered" waits for.
-      if (!point) {
-        ASSERT_TRUE(running.wait_for_stderr("Re-annotation complete: ", std::chrono::seconds(60)));
-      }
-    });
+    inside_write += kill_during(
+        home.path(), with_table, full, point, "genes", [&](Client&, const Sidecar& running) {
+          // The job answers no request; its completion line is what "after it answered" waits for.
+          if (point.after_answer()) {
+            ASSERT_TRUE(
+                running.wait_for_stderr("Re-annotation complete: ", std::chrono::seconds(60)));
+          }
+        });
     // Restarted without the table, so that no second job runs while the store is checked.
     Sidecar s({.home = home.path()});
     Client c(s.base_url());
@@ -221,6 +268,7 @@ TEST(CrashSafety, AnnotationJobKilledAnywhereLeavesTheGenesAsBeforeOrAfter) {
         << annotated_after;
     expect_whole(c, 60'000, where);
   }
+  EXPECT_GT(inside_write, 0) << "no kill landed inside the store's write of the genes";
 }
 
 TEST(CrashSafety, EncryptionKilledAnywhereLeavesAStoreThatOpens) {
@@ -244,14 +292,18 @@ TEST(CrashSafety, EncryptionKilledAnywhereLeavesAStoreThatOpens) {
     full =
         timed([&] { ASSERT_EQ(c.post_json("/auth/enable-encryption", PASSPHRASE).status, 200); });
   }
-  int encrypted_rounds = 0;
-  for (const auto& point : KILL_POINTS) {
+  // Once the encrypted file has taken the plain one's place, and before the lock entries that
+  // open it are final: the next start must still open it with the passphrase.
+  std::vector<KillPoint> points(std::begin(KILL_POINTS), std::end(KILL_POINTS));
+  points.insert(points.end() - 1, KillPoint{{}, "committed"});
+  int encrypted_rounds = 0, inside_write = 0;
+  for (const auto& point : points) {
     const std::string where = "encryption killed " + kill_point_text(point);
     TempDir home;
     fresh_home(home);
-    kill_during(home.path(), {}, full, point, [](Client& c, const Sidecar&) {
-      c.post_json("/auth/enable-encryption", PASSPHRASE);
-    });
+    inside_write += kill_during(
+        home.path(), {}, full, point, "encryption",
+        [](Client& c, const Sidecar&) { c.post_json("/auth/enable-encryption", PASSPHRASE); });
     Sidecar s({.home = home.path()});
     Client c(s.base_url());
     auto lock = c.get("/auth/lock-status").json();
@@ -265,6 +317,7 @@ TEST(CrashSafety, EncryptionKilledAnywhereLeavesAStoreThatOpens) {
     expect_whole(c, 60'000, where);
   }
   EXPECT_GT(encrypted_rounds, 0) << "a kill after the end leaves the store encrypted";
+  EXPECT_GT(inside_write, 0) << "no kill landed inside the encryption of the store";
 }
 
 }  // namespace

@@ -201,6 +201,12 @@ bool Sidecar::running() {
   return r == 0;
 }
 
+std::string Sidecar::stderr_after_exit() {
+  if (running()) throw std::logic_error("stderr_after_exit: the sidecar is still running");
+  if (err_thread_.joinable()) err_thread_.join();
+  return stderr_text();
+}
+
 std::optional<int> Sidecar::wait_exit(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (running()) {

@@ -45,6 +45,9 @@ class Sidecar {
 
   std::string stdout_text() const;  // everything written on standard output so far
   std::string stderr_text() const;
+  // Everything the process wrote on standard error, to the end: once it has ended, waits until its
+  // reader has read the last byte.
+  std::string stderr_after_exit();
   // Waits until standard error contains `needle`; false after the time-out.
   bool wait_for_stderr(const std::string& needle, std::chrono::milliseconds timeout) const;
 
