@@ -13,6 +13,8 @@
 #include <chrono>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
@@ -459,6 +461,10 @@ void Server::handle_connection(int fd) {
     logger().exception("http.connection_failed", e);
   }
   ::shutdown(fd, SHUT_RDWR);
+  // The handlers may have used OpenSSL on this thread (outgoing TLS, token and request
+  // signatures). Its per-thread state would only be freed as the thread ends, after the count-down
+  // below, when a stopping process may already be gone: release it while the thread still counts.
+  OPENSSL_thread_stop();
   // Unregister before closing: once closed, accept() may hand out the same descriptor number.
   unregister_connection(fd);
   ::close(fd);
