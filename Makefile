@@ -106,7 +106,9 @@ serve: build
 
 # Fuzzing with libFuzzer: a clang build of its own (build-fuzz). Each target starts from its seed
 # corpus in fuzz/corpus/<name> (make test replays those); inputs it finds go to
-# build-fuzz/corpus/<name>, a crash or leak to build-fuzz/crashes/<name>/ and ends the run.
+# build-fuzz/corpus/<name>, a crash or leak to build-fuzz/crashes/<name>/ and ends the run. After
+# each run the inputs that reach code the seed corpus does not are merged into fuzz/corpus/<name>
+# (libFuzzer's -merge=1 keeps the smallest input for each new feature): commit them.
 FUZZ_BUILD := build-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_TARGETS := genome_parser multipart snpedia_wikitext snpedia_reply stream_readers token request
@@ -122,6 +124,9 @@ fuzz: deps
 	    -artifact_prefix=$(CURDIR)/$(FUZZ_BUILD)/crashes/$$t/ $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t \
 	    2>$(FUZZ_BUILD)/$$t.log || { tail -60 $(FUZZ_BUILD)/$$t.log; exit 1; }; \
 	  grep -E "^stat::(number_of_executed_units|new_units_added)" $(FUZZ_BUILD)/$$t.log; \
+	  ASAN_OPTIONS=detect_leaks=1 $(FUZZ_BUILD)/fuzz/kesto_fuzz_$$t -merge=1 -rss_limit_mb=2048 \
+	    -max_len=65536 fuzz/corpus/$$t $(FUZZ_BUILD)/corpus/$$t 2>>$(FUZZ_BUILD)/$$t.log; \
+	  echo "   kept in fuzz/corpus/$$t: $$(ls fuzz/corpus/$$t | wc -l) inputs"; \
 	done
 
 # The web demo's replay cache (backend/demo/cache): the real assistant answers every sample question
