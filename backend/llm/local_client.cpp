@@ -37,16 +37,17 @@ std::string local_failure_text(const std::string& failure, bool connect_failed) 
   if (connect_failed || lowered.find("connection refused") != std::string::npos ||
       lowered.find("connect error") != std::string::npos ||
       lowered.find("connecterror") != std::string::npos) {
-    return "[provider error] Local Ollama is not reachable at the configured endpoint.\n"
-           "\n"
-           "**To fix:** go to **Settings** and add your API key (Anthropic / OpenAI / Groq), or "
-           "run `ollama serve` "
-           "locally and ensure the model is pulled:\n"
-           "```\n"
-           "ollama pull qwen2.5:7b\n"
-           "```";
+    return provider_failure_text(
+        "Local Ollama is not reachable at the configured endpoint.\n"
+        "\n"
+        "**To fix:** go to **Settings** and add your API key (Anthropic / OpenAI / Groq), or "
+        "run `ollama serve` "
+        "locally and ensure the model is pulled:\n"
+        "```\n"
+        "ollama pull qwen2.5:7b\n"
+        "```");
   }
-  return "[provider error] " + failure;
+  return provider_failure_text(failure);
 }
 
 LocalClient::LocalClient(std::string model, std::string base_url)
@@ -110,7 +111,7 @@ void LocalClient::stream_with_tools(const std::string& system, const Json& messa
   };
 
   auto fail = [&](const AttemptFailed& f) {
-    if (sink(TextDelta{"\n" + local_failure_text(f.text, f.connect_failed)}))
+    if (sink(TextDelta{local_failure_text(f.text, f.connect_failed)}))
       sink(TurnComplete{"end_turn", std::nullopt});
   };
 

@@ -49,10 +49,7 @@ void OpenAIClient::stream_with_tools(const std::string& system, const Json& mess
       lines.finish();
   };
   auto gone = [&] { return reader.stopped() || (options.cancelled && options.cancelled()); };
-  auto fail = [&](const LLMError& e) {
-    if (sink(TextDelta{"\n\n[provider error] " + std::string(e.what())}))
-      sink(TurnComplete{"end_turn", std::nullopt});
-  };
+  auto fail = [&](const LLMError& e) { end_turn_with_failure(sink, e.what()); };
 
   try {
     attempt();

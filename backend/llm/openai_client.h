@@ -8,8 +8,8 @@
 // Translation and stream reading are shared with the local adapter (openai_compat.h).
 //
 // Failures never leave a turn: an answer outside 2xx or a broken stream ends the turn with the
-// text "\n\n[provider error] {failure}" (status and the service's message, never the key) and an
-// "end_turn". When the service says the model "does not support tools", the turn runs once more
+// text "\n\n[provider error] {failure}" (status and the service's message, never the key; the form
+// every chat-completions adapter shares, provider_failure_text) and an "end_turn". When the service says the model "does not support tools", the turn runs once more
 // without them.
 #pragma once
 

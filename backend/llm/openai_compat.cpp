@@ -20,6 +20,14 @@ std::string result_text(const Json& block) {
 
 }  // namespace
 
+std::string provider_failure_text(std::string_view failure) {
+  return "\n\n" + std::string(PROVIDER_FAILURE_MARK) + " " + std::string(failure);
+}
+
+void end_turn_with_failure(const EventSink& sink, std::string_view failure) {
+  if (sink(TextDelta{provider_failure_text(failure)})) sink(TurnComplete{"end_turn", std::nullopt});
+}
+
 Json parse_arguments(std::string_view text) {
   if (text::trim(text).empty()) return Json::object();
   auto parsed = Json::parse(text, nullptr, false);

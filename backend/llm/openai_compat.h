@@ -60,6 +60,15 @@ class OaiStreamReader {
   bool done_ = false;
 };
 
+// How the chat-completions adapters (local, OpenAI, Groq) end a failed turn: the failure as a
+// paragraph of its own after whatever text came, "\n\n[provider error] {failure}", then an
+// "end_turn". One form for all of them, so a reader of the answer (the chat screen, the demo
+// cache builder) tells a failure from an answer by PROVIDER_FAILURE_MARK.
+inline constexpr std::string_view PROVIDER_FAILURE_MARK = "[provider error]";
+std::string provider_failure_text(std::string_view failure);
+// Pushes the failure text, then the closing record (unless the sink asked to stop).
+void end_turn_with_failure(const EventSink& sink, std::string_view failure);
+
 // Parses tool-call argument text: the object it holds, or the empty object for empty text, text
 // that is not JSON, or JSON that is not an object.
 Json parse_arguments(std::string_view text);

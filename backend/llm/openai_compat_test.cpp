@@ -180,7 +180,7 @@ TEST(LocalClient, RequestFailuresAndTheRetryWithoutTools) {
   auto failed = run_turn(missing, Json::array());
   EXPECT_FALSE(Json::parse(broken.requests()[0].body).contains("tools"));
   EXPECT_EQ(failed.text(),
-            "\n[provider error] Local model server answered HTTP 404: model 'nope' not found");
+            "\n\n[provider error] Local model server answered HTTP 404: model 'nope' not found");
   auto& last = std::get<TurnComplete>(failed.events.back());
   EXPECT_EQ(last.stop_reason, "end_turn");
   EXPECT_FALSE(last.usage);
@@ -188,10 +188,32 @@ TEST(LocalClient, RequestFailuresAndTheRetryWithoutTools) {
   // Nothing listening: the instructions, with the fixed model name.
   LocalClient nobody("llama3", "http://127.0.0.1:1/v1");
   EXPECT_EQ(run_turn(nobody, tools).text(),
-            "\n[provider error] Local Ollama is not reachable at the configured endpoint.\n\n"
+            "\n\n[provider error] Local Ollama is not reachable at the configured endpoint.\n\n"
             "**To fix:** go to **Settings** and add your API key (Anthropic / OpenAI / Groq), or "
             "run `ollama serve` "
             "locally and ensure the model is pulled:\n```\nollama pull qwen2.5:7b\n```");
+}
+
+// The three chat-completions adapters end a failed turn in one form: the failure as a paragraph
+// of its own after the text that came, then "end_turn".
+TEST(ChatCompletionsClients, OneFormOfFailureText) {
+  StandinServer server;
+  server.fallback([](const RecordedRequest&) {
+    return StandinResponse::json({{"error", {{"message", "boom"}}}}, 500);
+  });
+  LocalClient local("m", server.base_url() + "/v1");
+  OpenAIClient openai("sk-form", "gpt-4o", server.base_url() + "/v1");
+  GroqClient groq("gsk-form", "", server.base_url() + "/openai/v1");
+  const std::vector<std::pair<LLMClient*, std::string>> cases = {
+      {&local, "Local model server"}, {&openai, "OpenAI"}, {&groq, "Groq"}};
+  for (const auto& [client, label] : cases) {
+    SCOPED_TRACE(label);
+    auto turn = run_turn(*client, Json::array());
+    EXPECT_EQ(turn.text(), "\n\n[provider error] " + label + " answered HTTP 500: boom");
+    EXPECT_EQ(turn.text(), provider_failure_text(label + " answered HTTP 500: boom"));
+    ASSERT_EQ(turn.events.size(), 2u);
+    EXPECT_EQ(std::get<TurnComplete>(turn.events.back()).stop_reason, "end_turn");
+  }
 }
 
 class Factory : public ::testing::Test {

@@ -280,7 +280,7 @@ TEST(Chat, ModelServerDownGivesTheInstructionsThenDone) {
   EXPECT_EQ(s.types(), (std::vector<std::string>{"router", "delta", "citations", "done"}));
   EXPECT_EQ(s.events[0]["specialist"], "exercise");
   EXPECT_EQ(s.text(),
-            "\n[provider error] Local Ollama is not reachable at the configured endpoint.\n\n"
+            "\n\n[provider error] Local Ollama is not reachable at the configured endpoint.\n\n"
             "**To fix:** go to **Settings** and add your API key (Anthropic / OpenAI / Groq), or "
             "run `ollama serve` "
             "locally and ensure the model is pulled:\n```\nollama pull qwen2.5:7b\n```");
