@@ -100,7 +100,7 @@ void LocalClient::stream_with_tools(const std::string& system, const Json& messa
             status = s;
             return true;
           });
-      if (status < 400 && !reader.stopped() && !reader.done()) lines.finish();
+      if (status < 400 && !reader.stopped() && !reader.done() && !reader.failure()) lines.finish();
     } catch (const net::NetError& e) {
       throw AttemptFailed{e.what(), e.connect_failed};
     }
@@ -108,6 +108,8 @@ void LocalClient::stream_with_tools(const std::string& system, const Json& messa
       throw AttemptFailed{"Local model server answered HTTP " + std::to_string(status) + ": " +
                           error_message(error_body)};
     }
+    if (reader.failure())
+      throw AttemptFailed{"Local model server reported an error: " + *reader.failure()};
   };
 
   auto fail = [&](const AttemptFailed& f) {

@@ -45,8 +45,10 @@ void OpenAIClient::stream_with_tools(const std::string& system, const Json& mess
     call.secret = api_key_;
     net::LineReader lines([&](std::string_view line) { return reader.line(line); });
     if (stream_call(*http_, call, options, [&](std::string_view c) { return lines.feed(c); }) &&
-        !reader.stopped() && !reader.done())
+        !reader.stopped() && !reader.done() && !reader.failure())
       lines.finish();
+    if (reader.failure())
+      throw LLMError(redact(label() + " reported an error: " + *reader.failure(), api_key_));
   };
   auto gone = [&] { return reader.stopped() || (options.cancelled && options.cancelled()); };
   auto fail = [&](const LLMError& e) { end_turn_with_failure(sink, e.what()); };

@@ -7,10 +7,11 @@
 //               (Groq's "x_groq") is still reported.
 // Translation and stream reading are shared with the local adapter (openai_compat.h).
 //
-// Failures never leave a turn: an answer outside 2xx or a broken stream ends the turn with the
-// text "\n\n[provider error] {failure}" (status and the service's message, never the key; the form
-// every chat-completions adapter shares, provider_failure_text) and an "end_turn". When the service says the model "does not support tools", the turn runs once more
-// without them.
+// Failures never leave a turn: an answer outside 2xx, a broken stream or an error object inside
+// the stream ({"error": {...}} in place of a chunk) ends the turn with the text
+// "\n\n[provider error] {failure}" (status and the service's message, never the key; the form
+// every chat-completions adapter shares, provider_failure_text) and an "end_turn". When the
+// service says the model "does not support tools", the turn runs once more without them.
 #pragma once
 
 #include <memory>

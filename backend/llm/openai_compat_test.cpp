@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/anthropic_client.h"
+#include "llm/event_text.h"
 #include "llm/factory.h"
 #include "llm/gemini_client.h"
 #include "llm/local_client.h"
@@ -80,6 +81,37 @@ TEST(OaiStream, FinishReasonsAndBrokenArguments) {
   EXPECT_EQ(seen, (std::vector<std::string>{"tool:call_0:lookup_snpedia:{}",
                                             "tool:call_3:pubmed_search:{}", "done:end_turn:-"}));
   EXPECT_EQ(run_lines({}), (std::vector<std::string>{"done:end_turn:-"}));
+}
+
+TEST(OaiStream, AnErrorObjectInTheStreamFailsTheTurn) {
+  // As compatible servers send it once the stream has begun: no choices, an error object.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(data: {"error":{"message":"model runner has unexpectedly stopped","type":"api_error"}})",
+       "model runner has unexpectedly stopped"},
+      {R"(data: {"error":"out of memory"})", "out of memory"},
+      {R"(data: {"error":{"code":500}})", R"({"code":500})"}};
+  for (const auto& [line, message] : cases) {
+    SCOPED_TRACE(line);
+    std::vector<std::string> seen;
+    EventSink sink = [&](const LLMEvent& e) {
+      seen.push_back(describe_event(e));
+      return true;
+    };
+    OaiStreamReader reader(sink);
+    EXPECT_TRUE(reader.line(R"(data: {"choices":[{"delta":{"content":"Half"}}]})"));
+    EXPECT_TRUE(reader.line(
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"t","arguments":"{}"}}]}}]})"));
+    EXPECT_FALSE(reader.line(line)) << "reading stops at the error";
+    EXPECT_EQ(reader.failure(), message);
+    EXPECT_FALSE(reader.line(R"(data: {"choices":[{"delta":{"content":"more"}}]})"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"text:Half"}));
+    reader.forget_tool_calls();
+    EXPECT_FALSE(reader.failure()) << "a second attempt starts clean";
+  }
+  // A chunk with a null error is an ordinary chunk.
+  std::vector<std::string> seen = run_lines(
+      {R"(data: {"error":null,"choices":[{"delta":{"content":"fine"},"finish_reason":"stop"}]})"});
+  EXPECT_EQ(seen, (std::vector<std::string>{"text:fine", "done:end_turn:-"}));
 }
 
 TEST(OaiTranslation, MessagesAndTools) {
@@ -213,6 +245,38 @@ TEST(ChatCompletionsClients, OneFormOfFailureText) {
     EXPECT_EQ(turn.text(), provider_failure_text(label + " answered HTTP 500: boom"));
     ASSERT_EQ(turn.events.size(), 2u);
     EXPECT_EQ(std::get<TurnComplete>(turn.events.back()).stop_reason, "end_turn");
+  }
+}
+
+// An error the server sends inside its stream ends the turn as every other failure of these
+// clients does: the text that came, the failure text with the server's message, "end_turn"; a
+// call announced before the error is never run.
+TEST(ChatCompletionsClients, AnErrorInsideTheStreamIsAFailedTurn) {
+  StandinServer server;
+  server.fallback([](const RecordedRequest&) {
+    return StandinResponse::sse(
+        {R"({"choices":[{"delta":{"content":"Half "}}]})",
+         R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"t","arguments":"{}"}}]}}]})",
+         R"({"error":{"message":"upstream overloaded gsk-inband-key","type":"server_error"}})",
+         R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"});
+  });
+  LocalClient local("m", server.base_url() + "/v1");
+  OpenAIClient openai("sk-inband-key", "gpt-4o", server.base_url() + "/v1");
+  GroqClient groq("gsk-inband-key", "", server.base_url() + "/openai/v1");
+  const Json tools =
+      Json::parse(R"([{"name": "t", "input_schema": {"type": "object", "properties": {}}}])");
+  const std::vector<std::tuple<LLMClient*, std::string, std::string>> cases = {
+      {&local, "Local model server", "upstream overloaded gsk-inband-key"},
+      {&openai, "OpenAI", "upstream overloaded gsk-inband-key"},
+      {&groq, "Groq", "upstream overloaded [redacted]"}};
+  for (const auto& [client, label, message] : cases) {
+    SCOPED_TRACE(label);
+    auto turn = run_turn(*client, tools);
+    ASSERT_EQ(turn.events.size(), 3u);
+    EXPECT_EQ(std::get<TextDelta>(turn.events[0]).text, "Half ");
+    EXPECT_EQ(std::get<TextDelta>(turn.events[1]).text,
+              provider_failure_text(label + " reported an error: " + message));
+    EXPECT_EQ(std::get<TurnComplete>(turn.events[2]).stop_reason, "end_turn");
   }
 }
 

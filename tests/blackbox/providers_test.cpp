@@ -347,6 +347,18 @@ TEST(Providers, CutAndFailingStreams) {
        "\n\n[provider error] OpenAI: request failed: "},
       {"groq",
        [](World& w) {
+         // An error object in place of a chunk, once the stream has begun.
+         ChatModelStandin::Answer a;
+         a.chunks = {
+             oai::text("Half "), oai::tool(0, "c1", "get_user_variants", "{}"),
+             R"({"error":{"message":"Service Unavailable","type":"internal_server_error"}})",
+             oai::finish("tool_calls")};
+         w.groq.script(a);
+       },
+       {"router", "delta", "delta", "citations", "done"},
+       "\n\n[provider error] Groq reported an error: Service Unavailable"},
+      {"groq",
+       [](World& w) {
          w.groq.script(
              {.status = 500,
               .error_body =
