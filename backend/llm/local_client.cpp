@@ -67,7 +67,7 @@ void LocalClient::stream_with_tools(const std::string& system, const Json& messa
   bool with_tools = tools.is_array() && !tools.empty();
   if (with_tools) {
     body["tools"] = to_oai_tools(tools);
-    body["tool_choice"] = "auto";
+    body["tool_choice"] = options.no_tool_use ? "none" : "auto";
   }
   OaiStreamReader reader(sink);
 

@@ -30,7 +30,10 @@ void OpenAIClient::stream_with_tools(const std::string& system, const Json& mess
   const bool with_tools = tools.is_array() && !tools.empty();
   if (with_tools) {
     body["tools"] = to_oai_tools(tools);
-    if (!native) body["tool_choice"] = "auto";
+    if (options.no_tool_use)
+      body["tool_choice"] = "none";
+    else if (!native)
+      body["tool_choice"] = "auto";
   }
 
   OaiStreamReader reader(sink);

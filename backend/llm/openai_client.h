@@ -1,7 +1,8 @@
 // Adapters for the OpenAI chat-completions interface (POST {base}/chat/completions, streamed as
 // server-sent events of chunks ending with "[DONE]"), in two modes:
 //   native      OpenAI itself (at the `openai_base_url` setting): asks for the usage chunk, sends
-//               the token limit as `max_completion_tokens`, offers tools without `tool_choice`;
+//               the token limit as `max_completion_tokens`, offers tools without `tool_choice`
+//               (but for "none" when tool use is switched off);
 //   compatible  any other server speaking the interface (Groq): no usage request, `max_tokens`,
 //               `tool_choice` "auto" beside the tools. A usage record the server sends anyway
 //               (Groq's "x_groq") is still reported.

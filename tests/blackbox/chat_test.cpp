@@ -203,7 +203,7 @@ TEST(Chat, ToolRoundsWithNumberedCitations) {
   EXPECT_EQ(snp["cite_id"], 4);
 }
 
-TEST(Chat, SixToolRoundsThenAForcedAnswerWithoutTools) {
+TEST(Chat, SixToolRoundsThenAClosingAnswerWithToolUseSwitchedOff) {
   World w;
   for (int i = 0; i < 7; ++i)
     w.model.call_tools({{"v" + std::to_string(i),
@@ -222,8 +222,14 @@ TEST(Chat, SixToolRoundsThenAForcedAnswerWithoutTools) {
   EXPECT_EQ(s.types().back(), "done");
   auto bodies = w.model.bodies();
   ASSERT_EQ(bodies.size(), 7u);
-  for (int i = 0; i < 6; ++i) EXPECT_TRUE(bodies[i].contains("tools")) << i;
-  EXPECT_FALSE(bodies[6].contains("tools"));
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(bodies[i].contains("tools")) << i;
+    EXPECT_EQ(bodies[i]["tool_choice"], "auto") << i;
+  }
+  // The closing turn's conversation holds calls and results: the tools stay defined, their use is
+  // switched off.
+  EXPECT_EQ(bodies[6]["tools"], bodies[0]["tools"]);
+  EXPECT_EQ(bodies[6]["tool_choice"], "none");
   const std::string system = bodies[6]["messages"][0]["content"];
   const std::string closing =
       "\n\nYou have already gathered enough information from the tools above. Do NOT request any "

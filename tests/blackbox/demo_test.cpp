@@ -270,6 +270,34 @@ TEST(Demo, ServiceChecksEachSignedTurn) {
                                   {"name", "lookup_snpedia"},
                                   {"arguments", {{"rsid", "rs4680"}}}}));
   EXPECT_EQ(tool.events.back()["stop_reason"], "tool_use");
+
+  // A closing turn: its conversation holds the call and its result, the tools stay defined and
+  // tool use is switched off (Anthropic refuses tool blocks without tools).
+  Json closing_messages = three;
+  closing_messages.push_back({{"role", "assistant"},
+                              {"content", Json::array({{{"type", "tool_use"},
+                                                        {"id", "toolu_9"},
+                                                        {"name", "lookup_snpedia"},
+                                                        {"input", {{"rsid", "rs4680"}}}}})}});
+  closing_messages.push_back(
+      {{"role", "user"},
+       {"content",
+        Json::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_9"}, {"content", "{}"}}})}});
+  const Json tools = Json::array(
+      {{{"name", "lookup_snpedia"}, {"description", "d"}, {"input_schema", {{"type", "object"}}}}});
+  Json closing = signed_turn(now_seconds(), closing_messages);
+  closing["tools"] = tools;
+  closing["tool_choice"] = "none";
+  service.anthropic.say({"closing"});
+  Stream closed = post_stream(c, "/demo/chat", closing.dump());
+  ASSERT_EQ(closed.status, 200) << closed.raw;
+  ASSERT_FALSE(closed.events.empty()) << closed.raw;
+  EXPECT_EQ(closed.events.back()["kind"], "turn_complete") << closed.raw;
+  EXPECT_EQ(service.anthropic.bodies().back()["tools"], tools);
+  EXPECT_EQ(service.anthropic.bodies().back()["tool_choice"], Json({{"type", "none"}}));
+  closing["tool_choice"] = "any";
+  EXPECT_EQ(post_stream(c, "/demo/chat", closing.dump()).status, 422);
+
   service.anthropic.script(
       {.status = 529,
        .error_body =

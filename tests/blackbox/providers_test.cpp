@@ -390,6 +390,43 @@ TEST(Providers, CutAndFailingStreams) {
   }
 }
 
+// After six rounds of tool calls the closing turn still carries the calls and results: each
+// service gets the tool definitions with tool use switched off in its own way, and takes the turn
+// (the stand-ins refuse tool blocks without tools, as the services do).
+TEST(Providers, ClosingTurnAfterTheRoundLimitIsTakenByEachService) {
+  const Json chart = {{"chart_type", "bar"},
+                      {"title", "Counts"},
+                      {"items", Json::array({{{"label", "a"}, {"value", 1}}})}};
+  for (const auto& p : providers()) {
+    SCOPED_TRACE(p.name);
+    World w({{"KESTO_PROVIDER", p.name}, {p.key_env, p.key}});
+    for (int i = 0; i < 6; ++i)
+      p.call_tools(w, {{"chart_" + std::to_string(i), "render_visualization", chart}}, "");
+    p.say(w, {"Here is ", "the answer."});
+    auto s = ask(*w.client, "Chart my variants");
+    ASSERT_EQ(s.status, 200) << s.raw;
+    EXPECT_EQ(s.of("tool_end").size(), 6u);
+    EXPECT_TRUE(s.of("error").empty()) << s.raw;
+    ASSERT_EQ(s.types().back(), "done") << s.raw;
+    EXPECT_EQ(s.text(), "Here is the answer.");
+
+    auto requests = p.requests(w);
+    ASSERT_EQ(requests.size(), 7u);
+    const Json first = Json::parse(requests[0].body);
+    const Json closing = Json::parse(requests[6].body);
+    EXPECT_EQ(closing["tools"], first["tools"]) << "the definitions stay";
+    if (p.name == "anthropic") {
+      EXPECT_FALSE(first.contains("tool_choice"));
+      EXPECT_EQ(closing["tool_choice"], Json({{"type", "none"}}));
+    } else if (p.name == "gemini") {
+      EXPECT_FALSE(first.contains("toolConfig"));
+      EXPECT_EQ(closing["toolConfig"], Json({{"functionCallingConfig", {{"mode", "NONE"}}}}));
+    } else {
+      EXPECT_EQ(closing["tool_choice"], "none");
+    }
+  }
+}
+
 TEST(Providers, RefusedKeyNeverAppearsInEventsOrLogLines) {
   for (const auto& p : providers()) {
     SCOPED_TRACE(p.name);
