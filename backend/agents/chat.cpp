@@ -91,6 +91,7 @@ void run_chat(const ChatRequest& request, std::shared_ptr<llm::LLMClient> client
 
     Ctx ctx;
     ctx.user_id = request.user_id;
+    ctx.cancelled = cancelled;
     if (!client) client = llm::get_llm();
     const std::string system = prompt_for(specialist) + genome_summary(request.user_id);
 

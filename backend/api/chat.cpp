@@ -73,6 +73,7 @@ void mount_chat(http::RouteGroup& g) {
              };
              try {
                agents::run_chat(chat, client, emit, [&] { return !out.alive(); });
+               if (!out.alive()) logger().info("chat.client_gone");
              } catch (const std::exception& e) {
                logger().error("chat.error", {{"error", e.what()}});
                emit({{"type", "error"}, {"message", e.what()}});

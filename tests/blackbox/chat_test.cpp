@@ -240,6 +240,26 @@ TEST(Chat, SixToolRoundsThenAClosingAnswerWithToolUseSwitchedOff) {
   EXPECT_EQ(s.of("citations")[0]["list"], Json::array());
 }
 
+// PubMed is down and slow to say so: once the asker has gone, the search stops where it is instead
+// of running its remaining attempts (about ten seconds here) for nobody.
+TEST(Chat, KnowledgeLookUpsStopWhenTheAskerHasGone) {
+  World w;
+  w.ncbi.delay(std::chrono::milliseconds(1500));
+  w.ncbi.fail("esearch.fcgi", 10, EutilsStandin::Failure::status_503);
+  w.model.call_tools({{"p", "pubmed_search", {{"query", "APOE"}}}});
+  std::string seen;
+  w.client->stream("POST", "/chat", R"({"message":"What does research say about APOE?"})",
+                   {{"Content-Type", "application/json"}}, [&](const std::string& chunk) {
+                     seen += chunk;
+                     return seen.find("\"tool_start\"") == std::string::npos;
+                   });
+  ASSERT_NE(seen.find("\"tool_start\""), std::string::npos) << seen;
+  ASSERT_TRUE(w.sidecar->wait_for_stderr("chat.client_gone", std::chrono::seconds(30)))
+      << w.sidecar->stderr_text();
+  EXPECT_LE(w.ncbi.count("esearch.fcgi"), 1u) << "no attempt after the asker left";
+  EXPECT_EQ(w.model.bodies().size(), 1u) << "no further model turn";
+}
+
 TEST(Chat, FailuresInsideTheAnswer) {
   World w;
   w.import_genome();
