@@ -280,6 +280,30 @@ TEST(ChatCompletionsClients, AnErrorInsideTheStreamIsAFailedTurn) {
   }
 }
 
+// A server that streams without ever ending a line fails the turn once the line passes the
+// reader's limit, instead of being buffered for as long as it sends.
+TEST(ChatCompletionsClients, AnEndlessLineFailsTheTurn) {
+  StandinServer server;
+  server.fallback([](const RecordedRequest&) {
+    StandinResponse r;
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    r.chunks = {R"(data: {"choices":[{"delta":{"content":"Half"}}]})"
+                "\n\n"};
+    for (int i = 0; i < 40; ++i) r.chunks.push_back(std::string(64 * 1024, ' '));
+    return r;
+  });
+  LocalClient local("m", server.base_url() + "/v1");
+  OpenAIClient openai("sk-line", "gpt-4o", server.base_url() + "/v1");
+  for (const auto& [client, label] :
+       std::vector<std::pair<LLMClient*, std::string>>{{&local, ""}, {&openai, "OpenAI: "}}) {
+    SCOPED_TRACE(client->provider());
+    auto turn = run_turn(*client, Json::array());
+    ASSERT_EQ(turn.events.size(), 3u);
+    EXPECT_EQ(std::get<TextDelta>(turn.events[1]).text,
+              provider_failure_text(label + "a line of the stream is longer than 1 MiB"));
+  }
+}
+
 class Factory : public ::testing::Test {
  protected:
   void SetUp() override {
