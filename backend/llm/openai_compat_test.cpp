@@ -8,6 +8,7 @@
 #include "llm/gemini_client.h"
 #include "llm/local_client.h"
 #include "llm/openai_client.h"
+#include "security/credential_store.h"
 #include "settings.h"
 #include "standin.h"
 #include "tempdir.h"
@@ -304,11 +305,34 @@ TEST(ChatCompletionsClients, AnEndlessLineFailsTheTurn) {
   }
 }
 
+// A credential store of the test's own: the factory never reads the keyring of the machine the
+// tests run on.
+class MemoryCredentialStore : public security::CredentialStore {
+ public:
+  bool write(const std::string& service, const std::string& account,
+             const std::string& secret) override {
+    entries_[{service, account}] = secret;
+    return true;
+  }
+  std::optional<std::string> read(const std::string& service, const std::string& account) override {
+    ++reads_;
+    auto it = entries_.find({service, account});
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  int reads() const { return reads_; }
+
+ private:
+  std::map<std::pair<std::string, std::string>, std::string> entries_;
+  int reads_ = 0;
+};
+
 class Factory : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("HOME", home_.path().c_str(), 1);
     reset_settings_for_tests();
+    security::set_credential_store_for_tests(credentials_);
   }
   void TearDown() override {
     for (const char* v : {"KESTO_PROVIDER", "KESTO_MODEL", "OPENAI_API_KEY", "KESTO_LOCAL_MODEL",
@@ -317,8 +341,10 @@ class Factory : public ::testing::Test {
       ::unsetenv(v);
     reset_settings_for_tests();
     reset_llm();
+    security::set_credential_store_for_tests(nullptr);
   }
   kesto::testing::TempDir home_;
+  std::shared_ptr<MemoryCredentialStore> credentials_ = std::make_shared<MemoryCredentialStore>();
 };
 
 TEST_F(Factory, SelectionRules) {
@@ -341,6 +367,7 @@ TEST_F(Factory, SelectionRules) {
   auto fallback = make_llm_client("anthropic", "", "claude-x");
   EXPECT_EQ(fallback->provider(), "local");
   EXPECT_EQ(fallback->model(), "qwen2.5:7b");
+  EXPECT_GT(credentials_->reads(), 0) << "the test's own credential store was asked";
   // ...or to the demo service where one is configured.
   ::setenv("KESTO_DEMO_ENDPOINT_URL", "http://127.0.0.1:9/demo", 1);
   ::setenv("KESTO_DEMO_HMAC_SECRET", "s", 1);
@@ -385,6 +412,17 @@ TEST_F(Factory, HostedProvidersWithAKeyGetTheirAdapters) {
   EXPECT_EQ(groq->provider(), "groq");
   EXPECT_EQ(groq->model(), "llama-3.3-70b-versatile");
   EXPECT_EQ(make_llm_client("groq", "", std::nullopt)->provider(), "local");
+}
+
+TEST_F(Factory, AKeyInTheCredentialStoreIsUsedWhenTheSettingsHoldNone) {
+  credentials_->write(security::CREDENTIAL_SERVICE, "groq", "gsk-from-the-store");
+  auto groq = make_llm_client("groq", std::nullopt, std::nullopt);
+  EXPECT_NE(dynamic_cast<GroqClient*>(groq.get()), nullptr);
+  EXPECT_EQ(make_llm_client("openai", std::nullopt, std::nullopt)->provider(), "local")
+      << "no key saved for OpenAI";
+  // An empty entry (a key removed) counts as none.
+  credentials_->write(security::CREDENTIAL_SERVICE, "groq", "");
+  EXPECT_EQ(make_llm_client("groq", std::nullopt, std::nullopt)->provider(), "local");
 }
 
 TEST_F(Factory, ProcessWideClientIsRebuiltOnlyAfterReset) {
