@@ -262,7 +262,7 @@ TEST(ChatCompletionsClients, AnErrorInsideTheStreamIsAFailedTurn) {
          R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"});
   });
   LocalClient local("m", server.base_url() + "/v1");
-  OpenAIClient openai("sk-inband-key", "gpt-4o", server.base_url() + "/v1");
+  OpenAIClient openai("sk-proj-inband", "gpt-4o", server.base_url() + "/v1");
   GroqClient groq("gsk-inband-key", "", server.base_url() + "/openai/v1");
   const Json tools =
       Json::parse(R"([{"name": "t", "input_schema": {"type": "object", "properties": {}}}])");
