@@ -91,6 +91,7 @@ void run_chat(const ChatRequest& request, std::shared_ptr<llm::LLMClient> client
 
     Ctx ctx;
     ctx.user_id = request.user_id;
+    ctx.cancelled = cancelled;
     if (!client) client = llm::get_llm();
     const std::string system = prompt_for(specialist) + genome_summary(request.user_id);
 
@@ -176,10 +177,14 @@ void run_chat(const ChatRequest& request, std::shared_ptr<llm::LLMClient> client
       messages.push_back({{"role", "user"}, {"content", results}});
     }
 
-    // Every round asked for tools: one last turn without them.
+    // Every round asked for tools: one last turn in which the model may not call them. The tools
+    // stay defined: the conversation holds calls and results, which the hosted services refuse
+    // without their definitions.
+    llm::TurnOptions closing = options;
+    closing.no_tool_use = true;
     std::optional<llm::TurnComplete> complete;
     client->stream_with_tools(
-        system + CLOSING_INSTRUCTION, messages, Json::array(),
+        system + CLOSING_INSTRUCTION, messages, tool_schemas(),
         [&](const llm::LLMEvent& event) {
           if (const auto* d = std::get_if<llm::TextDelta>(&event)) {
             return relay({{"type", "delta"}, {"text", d->text}});
@@ -189,7 +194,7 @@ void run_chat(const ChatRequest& request, std::shared_ptr<llm::LLMClient> client
           }
           return true;
         },
-        options);
+        closing);
     if (gone || (cancelled && cancelled())) return;
     if (!complete) throw llm::LLMError("the model's answer ended before the turn was complete");
     if (complete->usage) {

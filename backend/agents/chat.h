@@ -1,7 +1,8 @@
 // Answers one chat question: routes it to a specialist, builds the system prompt with a summary of
 // the caller's stored genome, and runs the tool loop — one model turn, the skills it asked for,
 // their results back to the model — until the model answers without tools or MAX_TOOL_ROUNDS
-// turns have asked for tools, after which one forced final turn without tools ends the answer.
+// turns have asked for tools, after which one forced final turn ends the answer: the tools still
+// defined (the conversation holds their calls), their use switched off.
 // Every step goes out as a chat event (JSON with a `type`): router, delta, tool_start, viz,
 // tool_end, usage, citations, done.
 //

@@ -160,7 +160,7 @@ Json lookup_snpedia(const Json& arguments, Ctx& ctx) {
   auto arg = text_argument(arguments, "rsid");
   if (!arg) return {{"found", false}, {"error", "no rsid provided"}};
   const std::string rsid = text::lower(*arg);
-  auto entry = enrich::fetch_snpedia(rsid);
+  auto entry = enrich::fetch_snpedia(rsid, ctx.cancelled);
   if (!entry) return {{"found", false}, {"rsid", rsid}};
   const Json& gene = (*entry)["gene"];
   std::string title = gene.is_string() && !gene.get<std::string>().empty()
@@ -183,7 +183,7 @@ Json pubmed_skill(const Json& arguments, Ctx& ctx) {
   if (!query) return {{"hits", Json::array()}, {"error", "no query provided"}};
   auto max_results = std::clamp<std::int64_t>(integer_argument(arguments, "max_results", 5), 1,
                                               MAX_PUBMED_RESULTS);
-  Json hits = enrich::pubmed_search(*query, max_results);
+  Json hits = enrich::pubmed_search(*query, max_results, ctx.cancelled);
   Json cite_ids = Json::array();
   for (auto& hit : hits) {
     auto str = [&](const char* k) {
@@ -202,7 +202,7 @@ Json clinvar_skill(const Json& arguments, Ctx& ctx) {
   auto arg = text_argument(arguments, "rsid");
   if (!arg) return {{"found", false}, {"error", "no rsid provided"}};
   const std::string rsid = text::lower(*arg);
-  auto result = enrich::clinvar_lookup(rsid);
+  auto result = enrich::clinvar_lookup(rsid, ctx.cancelled);
   if (!result) return {{"found", false}, {"rsid", rsid}};
   Json cite_ids = Json::array();
   for (auto& record : (*result)["variants"]) {

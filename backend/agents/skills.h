@@ -22,6 +22,9 @@ using Json = nlohmann::ordered_json;
 struct Ctx {
   CitationRegistry registry;
   std::string user_id = "local";  // whose genome the skills read
+  // True once the asker has gone: the knowledge look-ups stop (in flight, waiting for their turn,
+  // between attempts) and count as failed.
+  std::function<bool()> cancelled;
 };
 
 using Skill = std::function<Json(const Json& arguments, Ctx& ctx)>;

@@ -26,6 +26,7 @@ const log::Logger& logger() {
 // be read, rather than failing inside the stream.
 void require_open_store() {
   if (store::db_is_open()) return;
+  if (auto busy = store_busy_message()) throw http::HttpError(503, *busy);
   auto s = get_settings();
   if (!s->hosted() && security::encryption_enabled() && !is_unlocked()) {
     throw http::HttpError(
@@ -73,6 +74,7 @@ void mount_chat(http::RouteGroup& g) {
              };
              try {
                agents::run_chat(chat, client, emit, [&] { return !out.alive(); });
+               if (!out.alive()) logger().info("chat.client_gone");
              } catch (const std::exception& e) {
                logger().error("chat.error", {{"error", e.what()}});
                emit({{"type", "error"}, {"message", e.what()}});

@@ -111,16 +111,22 @@ void mount_demo(http::RouteGroup& g) {
              throw http::HttpError(503, "Demo LLM key not configured.");
            const std::int64_t max_tokens =
                std::min(req.json["max_tokens"].get<std::int64_t>(), llm::DEMO_MAX_TOKENS);
+           const std::string tool_choice = req.json["tool_choice"].get<std::string>();
+           if (tool_choice != "auto" && tool_choice != "none")
+             throw http::HttpError(422, "tool_choice must be \"auto\" or \"none\".");
+           const bool no_tool_use = tool_choice == "none";
            auto client = std::make_shared<llm::AnthropicClient>(
                *s->anthropic_api_key, s->demo_model, s->anthropic_base_url);
-           return http::Response::sse([client, max_tokens,
+           return http::Response::sse([client, max_tokens, no_tool_use,
                                        system = req.json["system"].get<std::string>(), messages,
                                        tools = req.json["tools"]](http::SseWriter& out) {
              try {
                client->stream_with_tools(
                    system, messages, tools,
                    [&](const llm::LLMEvent& e) { return out.send_data(event_text(kind_event(e))); },
-                   {.max_tokens = max_tokens, .cancelled = [&] { return !out.alive(); }});
+                   {.max_tokens = max_tokens,
+                    .cancelled = [&] { return !out.alive(); },
+                    .no_tool_use = no_tool_use});
              } catch (const std::exception& e) {
                logger().exception("demo.chat.error", e);
                out.send_data(event_text({{"kind", "error"}, {"message", e.what()}}));
@@ -136,6 +142,9 @@ void mount_demo(http::RouteGroup& g) {
                    {.name = "max_tokens",
                     .type = http::ParamType::integer,
                     .default_value = llm::DEMO_MAX_TOKENS},
+                   {.name = "tool_choice",
+                    .default_value = "auto",
+                    .description = "\"none\": the tools stay defined but may not be called"},
                    {.name = "ts", .type = http::ParamType::integer, .required = true},
                    {.name = "sig", .required = true}},
           .max_body = MAX_TURN_BODY});

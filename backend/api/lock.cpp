@@ -25,6 +25,18 @@ namespace {
 std::atomic<bool> g_unlocked{false};
 std::mutex g_lock_ops;  // the operations never overlap
 
+// The work that keeps the store closed to other requests while it runs.
+enum class StoreWork { none, encrypting, rekeying };
+std::atomic<StoreWork> g_work{StoreWork::none};
+
+// Marks the store as closed for `work` until the end of the scope.
+struct WorkInProgress {
+  explicit WorkInProgress(StoreWork work) { g_work = work; }
+  WorkInProgress(const WorkInProgress&) = delete;
+  WorkInProgress& operator=(const WorkInProgress&) = delete;
+  ~WorkInProgress() { g_work = StoreWork::none; }
+};
+
 // How long a lock operation waits for requests still using the store before it gives up: long
 // enough for a request to finish, short enough for the person waiting on the answer.
 constexpr std::chrono::seconds LOCK_DRAIN_WAIT{5};
@@ -167,6 +179,7 @@ LockResult enable_encryption(const std::string& passphrase) {
   // plain one's place and before keep_lock() still leaves what opens it (settled at the next
   // start by settle_interrupted_enable).
   security::update_secrets({{"next_passphrase_hash", hash}, {"next_db_salt", salt}});
+  WorkInProgress work(StoreWork::encrypting);
   try {
     store::init_db(db_path, std::nullopt, key, LOCK_DRAIN_WAIT);
     store::seed_tags();
@@ -227,6 +240,7 @@ LockResult change_passphrase(const std::string& current, const std::string& next
   // The new lock entries go in beside the old ones first, so a crash at any later point leaves a
   // store that one of the two passphrases opens.
   security::update_secrets({{"next_passphrase_hash", next_hash}, {"next_db_salt", next_salt}});
+  WorkInProgress work(StoreWork::rekeying);
   if (!store::close_db(LOCK_DRAIN_WAIT)) {
     forget_next_lock();
     store::init_db(db_path, std::nullopt, old_key);
@@ -315,8 +329,22 @@ int http_status(LockOutcome outcome) {
   return 500;
 }
 
+std::optional<std::string> store_busy_message() {
+  switch (g_work.load()) {
+    case StoreWork::encrypting:
+      return "KESTO is busy encrypting your genome store. Try again in a moment.";
+    case StoreWork::rekeying:
+      return "KESTO is busy re-keying your genome store for the new passphrase. Try again in a "
+             "moment.";
+    case StoreWork::none:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::optional<http::HttpError> store_closed_error(const std::exception& e) {
   if (dynamic_cast<const store::StoreClosed*>(&e) == nullptr) return std::nullopt;
+  if (auto busy = store_busy_message()) return http::HttpError(503, *busy);
   if (auto failure = store_start_failure()) {
     return http::HttpError(
         503, "KESTO could not open your genome store: " + text::utf8_prefix(*failure, 300) +

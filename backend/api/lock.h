@@ -72,7 +72,12 @@ LockResult delete_all_data();
 // The HTTP status of a refusal (401, 400, 409, 500).
 int http_status(LockOutcome outcome);
 
-// The answer for a request that reached a closed store: 423 with a sentence while the encrypted
+// While encryption is switched on or the passphrase changed, the store is closed to other
+// requests: the sentence saying so (KESTO is busy; try again in a moment). nullopt otherwise.
+std::optional<std::string> store_busy_message();
+
+// The answer for a request that reached a closed store: 503 with the busy sentence while
+// encryption is switched on or the passphrase changed, 423 with a sentence while the encrypted
 // store is locked, 503 when it is closed for another reason; nullopt for any other failure.
 std::optional<http::HttpError> store_closed_error(const std::exception& e);
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,64 @@ TEST_F(LockOps, RefusalsAreResultsThatLeaveTheStoreAsItWas) {
   EXPECT_TRUE(api::lock_status().locked);
   EXPECT_TRUE(unlock(right).ok());
   EXPECT_FALSE(api::lock_status().locked);
+}
+
+// While encryption is switched on or the passphrase changed, the store is closed to other
+// requests; they are told KESTO is busy with that work and to try again, not to restart it.
+TEST_F(LockOps, RequestsDuringEncryptionOrReKeyingAreToldKestoIsBusy) {
+  http::Service mapped{router_, {.loopback_guard = false, .map_error = store_closed_error}};
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& body) {
+    http::Request req;
+    req.method = method;
+    req.path = path;
+    req.target = path;
+    req.body = body;
+    req.remote_address = "127.0.0.1";
+    if (!body.empty()) req.headers.add("Content-Type", "application/json");
+    return mapped.handle(req);
+  };
+  ASSERT_EQ(ask("GET", "/tags", "").status, 200);
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string body;
+    std::string busy;
+  };
+  const Case cases[] = {
+      {"enable", "/auth/enable-encryption", PASSPHRASE,
+       "KESTO is busy encrypting your genome store. Try again in a moment."},
+      {"change", "/auth/change-passphrase",
+       R"({"passphrase":"horse battery staple","new_passphrase":"correct horse battery"})",
+       "KESTO is busy re-keying your genome store for the new passphrase. Try again in a "
+       "moment."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "change") {
+      ASSERT_EQ(call("POST", "/auth/enable-encryption", PASSPHRASE).status, 200);
+    }
+    std::future<http::Response> work;
+    {
+      // A request still reading keeps the operation waiting with the store closed to new ones.
+      store::Connection busy = store::get_engine()->connect();
+      work = std::async(std::launch::async, [&] { return call("POST", c.path, c.body); });
+      http::Response tags = ask("GET", "/tags", "");
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (tags.status == 200 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        tags = ask("GET", "/tags", "");
+      }
+      EXPECT_EQ(tags.status, 503) << tags.body;
+      EXPECT_EQ(detail(tags), c.busy);
+      http::Response chat = ask("POST", "/chat", R"({"message":"hi"})");
+      EXPECT_EQ(chat.status, 503) << chat.body;
+      EXPECT_EQ(detail(chat), c.busy);
+      work.wait();
+    }
+    EXPECT_EQ(work.get().status, 409) << "the request outlasted the wait";
+    EXPECT_TRUE(store::db_is_open());
+    EXPECT_EQ(ask("GET", "/tags", "").status, 200) << "the store answers again";
+  }
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ Json clinvar_record(const std::string& id, const nlohmann::json* summary) {
           {"url", "https://www.ncbi.nlm.nih.gov/clinvar/variation/" + id + "/"}};
 }
 
-std::optional<Json> clinvar_lookup(std::string_view rsid) {
+std::optional<Json> clinvar_lookup(std::string_view rsid, const std::function<bool()>& cancelled) {
   const std::string key = clinvar_cache_key(rsid);
   auto result = [&](Json variants) {
     return Json{{"rsid", std::string(rsid)}, {"variants", std::move(variants)}};
@@ -59,7 +59,7 @@ std::optional<Json> clinvar_lookup(std::string_view rsid) {
   try {
     auto search = eutils_get("esearch.fcgi",
                              {{"db", "clinvar"}, {"term", std::string(rsid) + "[Variant ID]"}},
-                             "esearchresult", TIMEOUT);
+                             "esearchresult", TIMEOUT, cancelled);
     auto ids = id_list(search);
     if (ids.empty()) {
       cache().set(key, nullptr, CLINVAR_TTL);
@@ -68,8 +68,8 @@ std::optional<Json> clinvar_lookup(std::string_view rsid) {
     if (ids.size() > MAX_RECORDS) ids.resize(MAX_RECORDS);
     std::string joined;
     for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;
-    auto summaries =
-        eutils_get("esummary.fcgi", {{"db", "clinvar"}, {"id", joined}}, "result", TIMEOUT);
+    auto summaries = eutils_get("esummary.fcgi", {{"db", "clinvar"}, {"id", joined}}, "result",
+                                TIMEOUT, cancelled);
     Json records = Json::array();
     for (const auto& id : ids) {
       auto it = summaries.find(id);

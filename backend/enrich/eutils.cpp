@@ -6,7 +6,8 @@
 namespace kesto::enrich {
 
 nlohmann::json eutils_get(const std::string& service, const net::QueryList& params,
-                          const std::string& member, std::chrono::milliseconds timeout) {
+                          const std::string& member, std::chrono::milliseconds timeout,
+                          const std::function<bool()>& cancelled) {
   auto settings = get_settings();
   net::HttpRequest req;
   std::string base = settings->eutils_base_url;
@@ -18,6 +19,7 @@ nlohmann::json eutils_get(const std::string& service, const net::QueryList& para
   req.query.insert(req.query.end(), params.begin(), params.end());
   req.headers = {{"Accept", "application/json"}};
   req.timeout = timeout;
+  req.cancelled = cancelled;
   net::HttpResponse res;
   try {
     res = net::client_or_new()->request(req);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,9 +24,10 @@ struct EutilsError : std::runtime_error {
 // common parameters (tool, email, retmode=json, api_key only when set) followed by `params`.
 // Returns the reply's `member` object ("esearchresult", "result"). Throws EutilsError for a
 // transport failure, a status of 400 or above, a body that is not JSON, a missing member or an
-// `ERROR` inside it.
+// `ERROR` inside it. `cancelled`, polled while the request runs, stops it (a failure as well).
 nlohmann::json eutils_get(const std::string& service, const net::QueryList& params,
-                          const std::string& member, std::chrono::milliseconds timeout);
+                          const std::string& member, std::chrono::milliseconds timeout,
+                          const std::function<bool()>& cancelled = nullptr);
 
 // The identifiers of an esearch result (`idlist`; none when missing).
 std::vector<std::string> id_list(const nlohmann::json& esearchresult);

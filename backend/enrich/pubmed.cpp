@@ -26,7 +26,7 @@ std::counting_semaphore<2> g_slots(2);
 std::mutex g_sleeper_mutex;
 std::function<void(std::chrono::milliseconds)> g_sleeper;
 
-void sleep_between_attempts(std::chrono::milliseconds wait) {
+void sleep_between_attempts(std::chrono::milliseconds wait, const net::Cancelled& cancelled) {
   std::function<void(std::chrono::milliseconds)> sleeper;
   {
     std::lock_guard lock(g_sleeper_mutex);
@@ -35,22 +35,25 @@ void sleep_between_attempts(std::chrono::milliseconds wait) {
   if (sleeper)
     sleeper(wait);
   else
-    std::this_thread::sleep_for(wait);
+    net::sleep_unless_cancelled(wait, cancelled);
 }
 
 // One E-utilities request with its attempts; each attempt holds a slot only while it is in flight.
 nlohmann::json fetch(const std::string& service, const net::QueryList& params,
-                     const std::string& member) {
+                     const std::string& member, const net::Cancelled& cancelled) {
   return net::with_retry(
       RETRY,
       [&] {
-        g_slots.acquire();
+        while (!g_slots.try_acquire_for(std::chrono::milliseconds(50))) {
+          if (cancelled && cancelled()) throw EutilsError(service + ": cancelled");
+        }
         struct Release {
           ~Release() { g_slots.release(); }
         } release;
-        return eutils_get(service, params, member, TIMEOUT);
+        if (cancelled && cancelled()) throw EutilsError(service + ": cancelled");
+        return eutils_get(service, params, member, TIMEOUT, cancelled);
       },
-      sleep_between_attempts);
+      [&](std::chrono::milliseconds wait) { sleep_between_attempts(wait, cancelled); }, cancelled);
 }
 
 std::optional<std::string> text_member(const nlohmann::json& obj, const char* name) {
@@ -90,7 +93,8 @@ Json pubmed_hit(const std::string& pmid, const nlohmann::json* summary) {
           {"year", year},       {"url", "https://pubmed.ncbi.nlm.nih.gov/" + pmid + "/"}};
 }
 
-Json pubmed_search(std::string_view query, std::int64_t max_results) {
+Json pubmed_search(std::string_view query, std::int64_t max_results,
+                   const std::function<bool()>& cancelled) {
   const std::string key = pubmed_cache_key(query, max_results);
   if (auto hit = cache().get(key); hit && hit->is_array()) return *hit;
   Json hits = Json::array();
@@ -100,13 +104,13 @@ Json pubmed_search(std::string_view query, std::int64_t max_results) {
                          {"term", std::string(query)},
                          {"retmax", std::to_string(max_results)},
                          {"sort", "relevance"}},
-                        "esearchresult");
+                        "esearchresult", cancelled);
     auto ids = id_list(search);
     nlohmann::json summaries = nlohmann::json::object();
     if (!ids.empty()) {
       std::string joined;
       for (const auto& id : ids) joined += (joined.empty() ? "" : ",") + id;
-      summaries = fetch("esummary.fcgi", {{"db", "pubmed"}, {"id", joined}}, "result");
+      summaries = fetch("esummary.fcgi", {{"db", "pubmed"}, {"id", joined}}, "result", cancelled);
     }
     for (const auto& id : ids) {
       auto it = summaries.find(id);

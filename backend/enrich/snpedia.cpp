@@ -24,7 +24,7 @@ const log::Logger& logger() {
   return l;
 }
 
-std::mutex g_in_flight;  // one SNPedia request at a time, process-wide
+std::timed_mutex g_in_flight;  // one SNPedia request at a time, process-wide
 
 struct Template {
   std::string name;
@@ -149,7 +149,8 @@ std::optional<std::string> markup_of_reply(std::string_view body) {
 
 namespace {
 
-std::optional<std::string> fetch_wikitext(const std::string& title) {
+std::optional<std::string> fetch_wikitext(const std::string& title,
+                                          const std::function<bool()>& cancelled) {
   auto settings = get_settings();
   net::HttpRequest req;
   req.url = settings->snpedia_api_url;
@@ -158,21 +159,30 @@ std::optional<std::string> fetch_wikitext(const std::string& title) {
                {"redirects", "1"}};
   req.headers = {{"User-Agent", SNPEDIA_USER_AGENT}, {"Accept", "application/json"}};
   req.timeout = std::chrono::seconds(20);
+  req.cancelled = cancelled;
   auto client = net::client_or_new();
   net::RetryPolicy policy{.attempts = 3,
                           .multiplier = 1,
                           .min_wait = std::chrono::seconds(2),
                           .max_wait = std::chrono::seconds(10)};
-  std::optional<std::string> reply = net::with_retry(policy, [&] {
-    net::HttpResponse res;
-    {
-      std::lock_guard gate(g_in_flight);
-      res = client->request(req);
-      if (res.status >= 400)
-        throw FetchFailed("SNPedia answered HTTP " + std::to_string(res.status));
-    }
-    return markup_of_reply(res.body);
-  });
+  auto stop = [&] { return cancelled && cancelled(); };
+  std::optional<std::string> reply = net::with_retry(
+      policy,
+      [&] {
+        net::HttpResponse res;
+        {
+          std::unique_lock gate(g_in_flight, std::defer_lock);
+          while (!gate.try_lock_for(std::chrono::milliseconds(50))) {
+            if (stop()) throw FetchFailed("SNPedia look-up cancelled");
+          }
+          if (stop()) throw FetchFailed("SNPedia look-up cancelled");
+          res = client->request(req);
+          if (res.status >= 400)
+            throw FetchFailed("SNPedia answered HTTP " + std::to_string(res.status));
+        }
+        return markup_of_reply(res.body);
+      },
+      nullptr, cancelled);
   return reply;
 }
 
@@ -316,7 +326,7 @@ nlohmann::ordered_json parse_rs_wikitext(std::string_view markup, std::string_vi
   return entry;
 }
 
-SnpediaAnswer lookup_snpedia(std::string_view rsid_in) {
+SnpediaAnswer lookup_snpedia(std::string_view rsid_in, const std::function<bool()>& cancelled) {
   const std::string rsid = text::lower(rsid_in);
   const std::string key = "snpedia:" + rsid;
   if (auto hit = cache().get(key)) {
@@ -334,7 +344,7 @@ SnpediaAnswer lookup_snpedia(std::string_view rsid_in) {
   const std::string title = title_for(rsid);
   std::optional<std::string> markup;
   try {
-    markup = fetch_wikitext(title);
+    markup = fetch_wikitext(title, cancelled);
   } catch (const std::exception& e) {
     logger().warning("snpedia.http_error", {{"error", e.what()}});
     return {};

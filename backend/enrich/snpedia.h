@@ -4,6 +4,7 @@
 // one SNPedia request is in flight in the whole process; three attempts with 2 s waits.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +25,15 @@ struct SnpediaAnswer {
   std::optional<nlohmann::ordered_json> entry;
   bool absent = false;
 };
-// Never throws for network failures.
-SnpediaAnswer lookup_snpedia(std::string_view rsid);
+// Never throws for network failures. `cancelled` (the asker has gone) stops the look-up in flight,
+// waiting for its turn or between attempts: a failed look-up.
+SnpediaAnswer lookup_snpedia(std::string_view rsid,
+                             const std::function<bool()>& cancelled = nullptr);
 
 // The entry for a marker, or nullopt when SNPedia has no page for it or cannot be reached.
-inline std::optional<nlohmann::ordered_json> fetch_snpedia(std::string_view rsid) {
-  return lookup_snpedia(rsid).entry;
+inline std::optional<nlohmann::ordered_json> fetch_snpedia(
+    std::string_view rsid, const std::function<bool()>& cancelled = nullptr) {
+  return lookup_snpedia(rsid, cancelled).entry;
 }
 
 // The page markup of a MediaWiki API reply (its JSON body); nullopt when the wiki has no such page

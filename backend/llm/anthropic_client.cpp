@@ -107,13 +107,16 @@ bool AnthropicStreamReader::finish() {
 }
 
 Json anthropic_request(const std::string& model, std::int64_t max_tokens, const std::string& system,
-                       const Json& messages, const Json& tools) {
+                       const Json& messages, const Json& tools, bool no_tool_use) {
   Json body = {{"model", model},
                {"max_tokens", max_tokens},
                {"system", system},
                {"messages", messages},
                {"stream", true}};
-  if (tools.is_array() && !tools.empty()) body["tools"] = tools;
+  if (tools.is_array() && !tools.empty()) {
+    body["tools"] = tools;
+    if (no_tool_use) body["tool_choice"] = {{"type", "none"}};
+  }
   return body;
 }
 
@@ -136,7 +139,7 @@ void AnthropicClient::stream_with_tools(const std::string& system, const Json& m
                   {"Content-Type", "application/json"},
                   {"Accept", "text/event-stream"}};
   call.body = anthropic_request(model_, options.max_tokens.value_or(DEFAULT_MAX_TOKENS), system,
-                                messages, tools)
+                                messages, tools, options.no_tool_use)
                   .dump(-1, ' ', false, Json::error_handler_t::replace);
   call.secret = api_key_;
 

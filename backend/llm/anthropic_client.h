@@ -54,9 +54,9 @@ class AnthropicStreamReader {
 };
 
 // The request body of a turn: model, max_tokens, system, messages and streaming on; tools only
-// when the list is not empty.
+// when the list is not empty, with tool_choice {"type": "none"} beside them for `no_tool_use`.
 Json anthropic_request(const std::string& model, std::int64_t max_tokens, const std::string& system,
-                       const Json& messages, const Json& tools);
+                       const Json& messages, const Json& tools, bool no_tool_use = false);
 
 class AnthropicClient : public LLMClient {
  public:

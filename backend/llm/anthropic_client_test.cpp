@@ -189,6 +189,11 @@ TEST(AnthropicRequest, PassesTheConversationThroughAndToolsOnlyWhenOffered) {
                                {"tools", tools}})
                              .dump());
   EXPECT_FALSE(anthropic_request("claude-x", 5, "SYS", messages, Json::array()).contains("tools"));
+  EXPECT_FALSE(body.contains("tool_choice"));
+  // A closing turn: the tools stay, their use is switched off.
+  Json closing = anthropic_request("claude-x", 5, "SYS", messages, tools, true);
+  EXPECT_EQ(closing["tools"], tools);
+  EXPECT_EQ(closing["tool_choice"], Json({{"type", "none"}}));
 }
 
 TEST(AnthropicClient, SpeaksToTheServiceAndKeepsTheKeyOutOfFailures) {

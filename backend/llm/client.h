@@ -16,6 +16,9 @@
 //      provider sent none or sent text that is not JSON).
 //   3. A turn that ends normally pushes exactly one TurnComplete, last.
 //   4. An empty tool list offers no tools: no tool field goes into the request.
+//   4a. `no_tool_use` keeps the tools defined but forbids calling them, in the provider's own way
+//       (a closing turn whose conversation still holds tool calls and results: the hosted services
+//       refuse such a conversation without tool definitions).
 //   5. A client keeps no per-turn state, so concurrent turns on one client are independent.
 //   6. `max_tokens` absent means the adapter's default (2048).
 // A sink returning false, or `cancelled` answering true, ends the turn early without a
@@ -66,6 +69,9 @@ struct TurnOptions {
   std::optional<std::int64_t> max_tokens;  // the adapter's default when absent
   // Polled while the turn streams, also while the provider sends nothing; true stops the turn.
   std::function<bool()> cancelled;
+  // The tools stay defined, but the model may not call them: Anthropic tool_choice
+  // {"type": "none"}, chat completions tool_choice "none", Gemini function calling mode "NONE".
+  bool no_tool_use = false;
 };
 
 struct LLMError : std::runtime_error {

@@ -138,6 +138,8 @@ void DemoLLMClient::stream_with_tools(const std::string& system, const Json& mes
                {"max_tokens", max_tokens},
                {"ts", ts},
                {"sig", demo_signature(secret_, ts, count)}};
+  // Sent only to switch tool use off, so an ordinary turn reads as it always did.
+  if (options.no_tool_use) body["tool_choice"] = "none";
 
   net::HttpRequest req;
   req.method = "POST";

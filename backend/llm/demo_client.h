@@ -82,7 +82,8 @@ class DemoLLMClient : public LLMClient {
   std::string provider() const override { return "demo"; }
   const std::string& target() const { return target_; }
 
-  // `options.max_tokens` defaults to 1024 and is capped there.
+  // `options.max_tokens` defaults to 1024 and is capped there; `options.no_tool_use` goes to the
+  // service as "tool_choice": "none".
   void stream_with_tools(const std::string& system, const Json& messages, const Json& tools,
                          const EventSink& sink, const TurnOptions& options = {}) override;
 

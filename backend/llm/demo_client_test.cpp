@@ -139,10 +139,11 @@ TEST(DemoClient, SendsASignedTurnToTheEndpoint) {
                                      {{"role", "user"}, {"content", "c"}}});
   auto turn = run_turn(client, messages, {.max_tokens = 4000});
   EXPECT_EQ(turn.events, (std::vector<std::string>{"text:Hello", "done:end_turn:3/1"}));
-  run_turn(client);  // no limit given: the demo default
+  run_turn(client);                                   // no limit given: the demo default
+  run_turn(client, messages, {.no_tool_use = true});  // a closing turn
 
   auto requests = service.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].header("Accept"), "text/event-stream");
   Json body = Json::parse(requests[0].body);
   std::vector<std::string> keys;
@@ -159,6 +160,7 @@ TEST(DemoClient, SendsASignedTurnToTheEndpoint) {
   EXPECT_LE(std::abs(now - ts), 5);
   EXPECT_EQ(body["sig"], demo_signature(KEY, ts, 3));
   EXPECT_EQ(Json::parse(requests[1].body)["max_tokens"], 1024);
+  EXPECT_EQ(Json::parse(requests[2].body)["tool_choice"], "none");
   for (const auto& r : requests) EXPECT_EQ(r.body.find(KEY), std::string::npos);
 }
 

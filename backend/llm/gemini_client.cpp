@@ -104,11 +104,14 @@ Json to_gemini_contents(const Json& messages) {
 }
 
 Json gemini_request(const std::string& system, const Json& messages, const Json& tools,
-                    std::int64_t max_tokens) {
+                    std::int64_t max_tokens, bool no_tool_use) {
   Json body = {{"contents", to_gemini_contents(messages)},
                {"systemInstruction", {{"parts", Json::array({{{"text", system}}})}}}};
   Json declared = to_gemini_tools(tools);
-  if (!declared.empty()) body["tools"] = std::move(declared);
+  if (!declared.empty()) {
+    body["tools"] = std::move(declared);
+    if (no_tool_use) body["toolConfig"] = {{"functionCallingConfig", {{"mode", "NONE"}}}};
+  }
   body["generationConfig"] = {{"maxOutputTokens", max_tokens}};
   return body;
 }
@@ -184,9 +187,9 @@ void GeminiClient::stream_with_tools(const std::string& system, const Json& mess
   call.headers = {{"x-goog-api-key", api_key_},
                   {"Content-Type", "application/json"},
                   {"Accept", "text/event-stream"}};
-  call.body =
-      gemini_request(system, messages, tools, options.max_tokens.value_or(DEFAULT_MAX_TOKENS))
-          .dump(-1, ' ', false, Json::error_handler_t::replace);
+  call.body = gemini_request(system, messages, tools,
+                             options.max_tokens.value_or(DEFAULT_MAX_TOKENS), options.no_tool_use)
+                  .dump(-1, ' ', false, Json::error_handler_t::replace);
   call.secret = api_key_;
 
   GeminiStreamReader reader(sink);

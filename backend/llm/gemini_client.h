@@ -32,9 +32,10 @@ Json to_gemini_tools(const Json& tools);
 // JSON object, or {"result": ...} around a result that is not one.
 Json to_gemini_contents(const Json& messages);
 
-// The request body of a turn.
+// The request body of a turn; with tools and `no_tool_use`, toolConfig.functionCallingConfig.mode
+// "NONE" beside them.
 Json gemini_request(const std::string& system, const Json& messages, const Json& tools,
-                    std::int64_t max_tokens);
+                    std::int64_t max_tokens, bool no_tool_use = false);
 
 // Reads one streamed answer event by event: text as it comes; function calls gathered and pushed
 // after the stream, then the TurnComplete ("tool_use" when there were calls) with usage, always

@@ -110,6 +110,12 @@ TEST(GeminiTranslation, RequestBodyAndTools) {
       R"({"name":"y","description":"d","parameters":{"type":"object","properties":{"a":{"type":"string"}},"required":["a"]}}]}],)"
       R"("generationConfig":{"maxOutputTokens":77}})");
   EXPECT_FALSE(gemini_request("S", Json::array(), Json::array(), 1).contains("tools"));
+  EXPECT_FALSE(body.contains("toolConfig"));
+  // A closing turn: the declarations stay, function calling is switched off.
+  Json closing = gemini_request("S", Json::array(), tools, 1, true);
+  EXPECT_EQ(closing["tools"], body["tools"]);
+  EXPECT_EQ(closing["toolConfig"], Json({{"functionCallingConfig", {{"mode", "NONE"}}}}));
+  EXPECT_FALSE(gemini_request("S", Json::array(), Json::array(), 1, true).contains("toolConfig"));
 }
 
 TEST(GeminiClient, KeyOnlyInItsHeaderAndKeptOutOfFailures) {

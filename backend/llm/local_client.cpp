@@ -37,16 +37,17 @@ std::string local_failure_text(const std::string& failure, bool connect_failed) 
   if (connect_failed || lowered.find("connection refused") != std::string::npos ||
       lowered.find("connect error") != std::string::npos ||
       lowered.find("connecterror") != std::string::npos) {
-    return "[provider error] Local Ollama is not reachable at the configured endpoint.\n"
-           "\n"
-           "**To fix:** go to **Settings** and add your API key (Anthropic / OpenAI / Groq), or "
-           "run `ollama serve` "
-           "locally and ensure the model is pulled:\n"
-           "```\n"
-           "ollama pull qwen2.5:7b\n"
-           "```";
+    return provider_failure_text(
+        "Local Ollama is not reachable at the configured endpoint.\n"
+        "\n"
+        "**To fix:** go to **Settings** and add your API key (Anthropic / OpenAI / Groq), or "
+        "run `ollama serve` "
+        "locally and ensure the model is pulled:\n"
+        "```\n"
+        "ollama pull qwen2.5:7b\n"
+        "```");
   }
-  return "[provider error] " + failure;
+  return provider_failure_text(failure);
 }
 
 LocalClient::LocalClient(std::string model, std::string base_url)
@@ -66,7 +67,7 @@ void LocalClient::stream_with_tools(const std::string& system, const Json& messa
   bool with_tools = tools.is_array() && !tools.empty();
   if (with_tools) {
     body["tools"] = to_oai_tools(tools);
-    body["tool_choice"] = "auto";
+    body["tool_choice"] = options.no_tool_use ? "none" : "auto";
   }
   OaiStreamReader reader(sink);
 
@@ -99,7 +100,7 @@ void LocalClient::stream_with_tools(const std::string& system, const Json& messa
             status = s;
             return true;
           });
-      if (status < 400 && !reader.stopped() && !reader.done()) lines.finish();
+      if (status < 400 && !reader.stopped() && !reader.done() && !reader.failure()) lines.finish();
     } catch (const net::NetError& e) {
       throw AttemptFailed{e.what(), e.connect_failed};
     }
@@ -107,10 +108,12 @@ void LocalClient::stream_with_tools(const std::string& system, const Json& messa
       throw AttemptFailed{"Local model server answered HTTP " + std::to_string(status) + ": " +
                           error_message(error_body)};
     }
+    if (reader.failure())
+      throw AttemptFailed{"Local model server reported an error: " + *reader.failure()};
   };
 
   auto fail = [&](const AttemptFailed& f) {
-    if (sink(TextDelta{"\n" + local_failure_text(f.text, f.connect_failed)}))
+    if (sink(TextDelta{local_failure_text(f.text, f.connect_failed)}))
       sink(TurnComplete{"end_turn", std::nullopt});
   };
 

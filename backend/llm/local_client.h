@@ -2,10 +2,11 @@
 // endpoint at `local_base_url`). Owns one HTTP client for its lifetime. Streams with a connect
 // time-out and an idle time-out of 120 s, never a cap on the whole answer.
 //
-// Failures never leave a turn: they end it with the text "\n[provider error] ..." (or, when
-// nothing answers at the address, the instructions to start the server) and an "end_turn". A
-// server that cannot run the model with tools gets the turn once more without tools. Never reports
-// usage.
+// Failures never leave a turn (an error status, a broken stream, an error object the server sends
+// inside its stream): they end it with the text "\n\n[provider error] ..." (or, when nothing
+// answers at the address, the instructions to start the server), in the form all the
+// chat-completions adapters share (provider_failure_text), and an "end_turn". A server that cannot
+// run the model with tools gets the turn once more without tools. Never reports usage.
 #pragma once
 
 #include <memory>
@@ -32,8 +33,8 @@ class LocalClient : public LLMClient {
   std::shared_ptr<net::HttpClient> http_;
 };
 
-// The text shown when a local turn fails: the server-start instructions when nothing answered at
-// the address, "[provider error] <failure>" otherwise.
+// The text shown when a local turn fails, as provider_failure_text: the server-start instructions
+// when nothing answered at the address, the failure otherwise.
 std::string local_failure_text(const std::string& failure, bool connect_failed);
 
 }  // namespace kesto::llm

@@ -11,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,11 @@ const log::Logger& logger() {
 }
 
 pid_t g_started = -1;
+
+// The demo signing key and the provider keys: the model server runs without them.
+constexpr std::array<std::string_view, 5> SECRETS_NOT_INHERITED = {
+    "KESTO_DEMO_HMAC_SECRET", "ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY",
+    "GROQ_API_KEY"};
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -167,10 +175,14 @@ bool ensure_ollama_running() {
   auto libraries = find_runner_libraries(*program);
 
   // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
+  // The server gets the backend's environment less the secrets it has no use for.
   std::vector<std::string> env_storage;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    if (entry.rfind("OLLAMA_HOST=", 0) == 0 || entry.rfind("OLLAMA_LIBRARY_PATH=", 0) == 0)
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (name == "OLLAMA_HOST" || name == "OLLAMA_LIBRARY_PATH") continue;
+    if (std::find(SECRETS_NOT_INHERITED.begin(), SECRETS_NOT_INHERITED.end(), name) !=
+        SECRETS_NOT_INHERITED.end())
       continue;
     env_storage.emplace_back(entry);
   }

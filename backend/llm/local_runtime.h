@@ -3,8 +3,9 @@
 // called from the start and stop sequence on the main thread, so the process handle needs no lock.
 //
 // A server this process starts gets /dev/null for its standard streams (the backend's standard
-// output carries only the port line), no inherited descriptors, default signal handling, and is
-// asked to end when the backend dies, even by SIGKILL, so it never outlives it as an orphan.
+// output carries only the port line), no inherited descriptors, default signal handling, the
+// backend's environment without the demo signing key and the provider keys, and is asked to end
+// when the backend dies, even by SIGKILL, so it never outlives it as an orphan.
 #pragma once
 
 #include <cstdint>

@@ -30,7 +30,10 @@ void OpenAIClient::stream_with_tools(const std::string& system, const Json& mess
   const bool with_tools = tools.is_array() && !tools.empty();
   if (with_tools) {
     body["tools"] = to_oai_tools(tools);
-    if (!native) body["tool_choice"] = "auto";
+    if (options.no_tool_use)
+      body["tool_choice"] = "none";
+    else if (!native)
+      body["tool_choice"] = "auto";
   }
 
   OaiStreamReader reader(sink);
@@ -45,14 +48,13 @@ void OpenAIClient::stream_with_tools(const std::string& system, const Json& mess
     call.secret = api_key_;
     net::LineReader lines([&](std::string_view line) { return reader.line(line); });
     if (stream_call(*http_, call, options, [&](std::string_view c) { return lines.feed(c); }) &&
-        !reader.stopped() && !reader.done())
+        !reader.stopped() && !reader.done() && !reader.failure())
       lines.finish();
+    if (reader.failure())
+      throw LLMError(redact(label() + " reported an error: " + *reader.failure(), api_key_));
   };
   auto gone = [&] { return reader.stopped() || (options.cancelled && options.cancelled()); };
-  auto fail = [&](const LLMError& e) {
-    if (sink(TextDelta{"\n\n[provider error] " + std::string(e.what())}))
-      sink(TurnComplete{"end_turn", std::nullopt});
-  };
+  auto fail = [&](const LLMError& e) { end_turn_with_failure(sink, e.what()); };
 
   try {
     attempt();

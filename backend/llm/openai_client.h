@@ -1,16 +1,18 @@
 // Adapters for the OpenAI chat-completions interface (POST {base}/chat/completions, streamed as
 // server-sent events of chunks ending with "[DONE]"), in two modes:
 //   native      OpenAI itself (at the `openai_base_url` setting): asks for the usage chunk, sends
-//               the token limit as `max_completion_tokens`, offers tools without `tool_choice`;
+//               the token limit as `max_completion_tokens`, offers tools without `tool_choice`
+//               (but for "none" when tool use is switched off);
 //   compatible  any other server speaking the interface (Groq): no usage request, `max_tokens`,
 //               `tool_choice` "auto" beside the tools. A usage record the server sends anyway
 //               (Groq's "x_groq") is still reported.
 // Translation and stream reading are shared with the local adapter (openai_compat.h).
 //
-// Failures never leave a turn: an answer outside 2xx or a broken stream ends the turn with the
-// text "\n\n[provider error] {failure}" (status and the service's message, never the key) and an
-// "end_turn". When the service says the model "does not support tools", the turn runs once more
-// without them.
+// Failures never leave a turn: an answer outside 2xx, a broken stream or an error object inside
+// the stream ({"error": {...}} in place of a chunk) ends the turn with the text
+// "\n\n[provider error] {failure}" (status and the service's message, never the key; the form
+// every chat-completions adapter shares, provider_failure_text) and an "end_turn". When the
+// service says the model "does not support tools", the turn runs once more without them.
 #pragma once
 
 #include <memory>

@@ -20,6 +20,14 @@ std::string result_text(const Json& block) {
 
 }  // namespace
 
+std::string provider_failure_text(std::string_view failure) {
+  return "\n\n" + std::string(PROVIDER_FAILURE_MARK) + " " + std::string(failure);
+}
+
+void end_turn_with_failure(const EventSink& sink, std::string_view failure) {
+  if (sink(TextDelta{provider_failure_text(failure)})) sink(TurnComplete{"end_turn", std::nullopt});
+}
+
 Json parse_arguments(std::string_view text) {
   if (text::trim(text).empty()) return Json::object();
   auto parsed = Json::parse(text, nullptr, false);
@@ -105,7 +113,7 @@ bool OaiStreamReader::push(LLMEvent event) {
 }
 
 bool OaiStreamReader::line(std::string_view raw) {
-  if (stopped_ || done_) return false;
+  if (stopped_ || done_ || failure_) return false;
   if (raw.rfind("data:", 0) != 0) return true;
   std::string_view payload = text::trim(raw.substr(5));
   if (payload == "[DONE]") {
@@ -114,6 +122,14 @@ bool OaiStreamReader::line(std::string_view raw) {
   }
   auto chunk = Json::parse(payload, nullptr, false);
   if (chunk.is_discarded() || !chunk.is_object()) return true;
+  if (auto e = chunk.find("error"); e != chunk.end() && !e->is_null()) {
+    std::string message;
+    if (e->is_string()) message = e->get<std::string>();
+    if (e->is_object()) message = string_or(*e, "message");
+    if (message.empty()) message = e->dump(-1, ' ', false, Json::error_handler_t::replace);
+    failure_ = std::move(message);
+    return false;
+  }
   // Usage comes in a chunk of its own; Groq puts it under "x_groq" in the last chunk.
   const Json* usage_json = nullptr;
   if (auto u = chunk.find("usage"); u != chunk.end() && u->is_object()) {
@@ -205,6 +221,7 @@ void OaiStreamReader::forget_tool_calls() {
   order_.clear();
   finish_reason_.reset();
   usage_.reset();
+  failure_.reset();
   done_ = false;
 }
 

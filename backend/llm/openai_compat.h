@@ -27,11 +27,15 @@ class OaiStreamReader {
  public:
   explicit OaiStreamReader(const EventSink& sink) : sink_(sink) {}
 
-  // One line of the body (without its line break). Returns false once the sink asked to stop or
-  // the "[DONE]" payload arrived; the caller stops reading then.
+  // One line of the body (without its line break). Returns false once the sink asked to stop, the
+  // "[DONE]" payload arrived or the server reported an error; the caller stops reading then.
   bool line(std::string_view line);
   bool stopped() const { return stopped_; }
   bool done() const { return done_; }
+  // The server's message when a data line held an error object instead of a chunk
+  // ({"error": {"message"}} or {"error": "..."}), as compatible servers report a failure after the
+  // stream began: the turn failed, and finish() must not be called.
+  const std::optional<std::string>& failure() const { return failure_; }
 
   // Pushes a ToolUse per gathered call (in order of first appearance), then the TurnComplete:
   // "tool_use" when the last finish reason was "tool_calls", or "stop" with every gathered call
@@ -39,7 +43,8 @@ class OaiStreamReader {
   // when `with_usage` and a usage chunk came. False when the sink asked to stop.
   bool finish(bool with_usage);
 
-  // Before a second attempt: drop the calls gathered so far (text already pushed stays pushed).
+  // Before a second attempt: drop the calls gathered so far and a reported error (text already
+  // pushed stays pushed).
   void forget_tool_calls();
 
  private:
@@ -56,9 +61,19 @@ class OaiStreamReader {
   std::map<std::int64_t, PendingCall> calls_;
   std::optional<std::string> finish_reason_;
   std::optional<Usage> usage_;
+  std::optional<std::string> failure_;
   bool stopped_ = false;
   bool done_ = false;
 };
+
+// How the chat-completions adapters (local, OpenAI, Groq) end a failed turn: the failure as a
+// paragraph of its own after whatever text came, "\n\n[provider error] {failure}", then an
+// "end_turn". One form for all of them, so a reader of the answer (the chat screen, the demo
+// cache builder) tells a failure from an answer by PROVIDER_FAILURE_MARK.
+inline constexpr std::string_view PROVIDER_FAILURE_MARK = "[provider error]";
+std::string provider_failure_text(std::string_view failure);
+// Pushes the failure text, then the closing record (unless the sink asked to stop).
+void end_turn_with_failure(const EventSink& sink, std::string_view failure);
 
 // Parses tool-call argument text: the object it holds, or the empty object for empty text, text
 // that is not JSON, or JSON that is not an object.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "llm/anthropic_client.h"
+#include "llm/event_text.h"
 #include "llm/factory.h"
 #include "llm/gemini_client.h"
 #include "llm/local_client.h"
 #include "llm/openai_client.h"
+#include "security/credential_store.h"
 #include "settings.h"
 #include "standin.h"
 #include "tempdir.h"
@@ -80,6 +82,37 @@ TEST(OaiStream, FinishReasonsAndBrokenArguments) {
   EXPECT_EQ(seen, (std::vector<std::string>{"tool:call_0:lookup_snpedia:{}",
                                             "tool:call_3:pubmed_search:{}", "done:end_turn:-"}));
   EXPECT_EQ(run_lines({}), (std::vector<std::string>{"done:end_turn:-"}));
+}
+
+TEST(OaiStream, AnErrorObjectInTheStreamFailsTheTurn) {
+  // As compatible servers send it once the stream has begun: no choices, an error object.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(data: {"error":{"message":"model runner has unexpectedly stopped","type":"api_error"}})",
+       "model runner has unexpectedly stopped"},
+      {R"(data: {"error":"out of memory"})", "out of memory"},
+      {R"(data: {"error":{"code":500}})", R"({"code":500})"}};
+  for (const auto& [line, message] : cases) {
+    SCOPED_TRACE(line);
+    std::vector<std::string> seen;
+    EventSink sink = [&](const LLMEvent& e) {
+      seen.push_back(describe_event(e));
+      return true;
+    };
+    OaiStreamReader reader(sink);
+    EXPECT_TRUE(reader.line(R"(data: {"choices":[{"delta":{"content":"Half"}}]})"));
+    EXPECT_TRUE(reader.line(
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"t","arguments":"{}"}}]}}]})"));
+    EXPECT_FALSE(reader.line(line)) << "reading stops at the error";
+    EXPECT_EQ(reader.failure(), message);
+    EXPECT_FALSE(reader.line(R"(data: {"choices":[{"delta":{"content":"more"}}]})"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"text:Half"}));
+    reader.forget_tool_calls();
+    EXPECT_FALSE(reader.failure()) << "a second attempt starts clean";
+  }
+  // A chunk with a null error is an ordinary chunk.
+  std::vector<std::string> seen = run_lines(
+      {R"(data: {"error":null,"choices":[{"delta":{"content":"fine"},"finish_reason":"stop"}]})"});
+  EXPECT_EQ(seen, (std::vector<std::string>{"text:fine", "done:end_turn:-"}));
 }
 
 TEST(OaiTranslation, MessagesAndTools) {
@@ -180,7 +213,7 @@ TEST(LocalClient, RequestFailuresAndTheRetryWithoutTools) {
   auto failed = run_turn(missing, Json::array());
   EXPECT_FALSE(Json::parse(broken.requests()[0].body).contains("tools"));
   EXPECT_EQ(failed.text(),
-            "\n[provider error] Local model server answered HTTP 404: model 'nope' not found");
+            "\n\n[provider error] Local model server answered HTTP 404: model 'nope' not found");
   auto& last = std::get<TurnComplete>(failed.events.back());
   EXPECT_EQ(last.stop_reason, "end_turn");
   EXPECT_FALSE(last.usage);
@@ -188,17 +221,118 @@ TEST(LocalClient, RequestFailuresAndTheRetryWithoutTools) {
   // Nothing listening: the instructions, with the fixed model name.
   LocalClient nobody("llama3", "http://127.0.0.1:1/v1");
   EXPECT_EQ(run_turn(nobody, tools).text(),
-            "\n[provider error] Local Ollama is not reachable at the configured endpoint.\n\n"
+            "\n\n[provider error] Local Ollama is not reachable at the configured endpoint.\n\n"
             "**To fix:** go to **Settings** and add your API key (Anthropic / OpenAI / Groq), or "
             "run `ollama serve` "
             "locally and ensure the model is pulled:\n```\nollama pull qwen2.5:7b\n```");
 }
+
+// The three chat-completions adapters end a failed turn in one form: the failure as a paragraph
+// of its own after the text that came, then "end_turn".
+TEST(ChatCompletionsClients, OneFormOfFailureText) {
+  StandinServer server;
+  server.fallback([](const RecordedRequest&) {
+    return StandinResponse::json({{"error", {{"message", "boom"}}}}, 500);
+  });
+  LocalClient local("m", server.base_url() + "/v1");
+  OpenAIClient openai("sk-form", "gpt-4o", server.base_url() + "/v1");
+  GroqClient groq("gsk-form", "", server.base_url() + "/openai/v1");
+  const std::vector<std::pair<LLMClient*, std::string>> cases = {
+      {&local, "Local model server"}, {&openai, "OpenAI"}, {&groq, "Groq"}};
+  for (const auto& [client, label] : cases) {
+    SCOPED_TRACE(label);
+    auto turn = run_turn(*client, Json::array());
+    EXPECT_EQ(turn.text(), "\n\n[provider error] " + label + " answered HTTP 500: boom");
+    EXPECT_EQ(turn.text(), provider_failure_text(label + " answered HTTP 500: boom"));
+    ASSERT_EQ(turn.events.size(), 2u);
+    EXPECT_EQ(std::get<TurnComplete>(turn.events.back()).stop_reason, "end_turn");
+  }
+}
+
+// An error the server sends inside its stream ends the turn as every other failure of these
+// clients does: the text that came, the failure text with the server's message, "end_turn"; a
+// call announced before the error is never run.
+TEST(ChatCompletionsClients, AnErrorInsideTheStreamIsAFailedTurn) {
+  StandinServer server;
+  server.fallback([](const RecordedRequest&) {
+    return StandinResponse::sse(
+        {R"({"choices":[{"delta":{"content":"Half "}}]})",
+         R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"t","arguments":"{}"}}]}}]})",
+         R"({"error":{"message":"upstream overloaded gsk-inband-key","type":"server_error"}})",
+         R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})", "[DONE]"});
+  });
+  LocalClient local("m", server.base_url() + "/v1");
+  OpenAIClient openai("sk-proj-inband", "gpt-4o", server.base_url() + "/v1");
+  GroqClient groq("gsk-inband-key", "", server.base_url() + "/openai/v1");
+  const Json tools =
+      Json::parse(R"([{"name": "t", "input_schema": {"type": "object", "properties": {}}}])");
+  const std::vector<std::tuple<LLMClient*, std::string, std::string>> cases = {
+      {&local, "Local model server", "upstream overloaded gsk-inband-key"},
+      {&openai, "OpenAI", "upstream overloaded gsk-inband-key"},
+      {&groq, "Groq", "upstream overloaded [redacted]"}};
+  for (const auto& [client, label, message] : cases) {
+    SCOPED_TRACE(label);
+    auto turn = run_turn(*client, tools);
+    ASSERT_EQ(turn.events.size(), 3u);
+    EXPECT_EQ(std::get<TextDelta>(turn.events[0]).text, "Half ");
+    EXPECT_EQ(std::get<TextDelta>(turn.events[1]).text,
+              provider_failure_text(label + " reported an error: " + message));
+    EXPECT_EQ(std::get<TurnComplete>(turn.events[2]).stop_reason, "end_turn");
+  }
+}
+
+// A server that streams without ever ending a line fails the turn once the line passes the
+// reader's limit, instead of being buffered for as long as it sends.
+TEST(ChatCompletionsClients, AnEndlessLineFailsTheTurn) {
+  StandinServer server;
+  server.fallback([](const RecordedRequest&) {
+    StandinResponse r;
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    r.chunks = {R"(data: {"choices":[{"delta":{"content":"Half"}}]})"
+                "\n\n"};
+    for (int i = 0; i < 40; ++i) r.chunks.push_back(std::string(64 * 1024, ' '));
+    return r;
+  });
+  LocalClient local("m", server.base_url() + "/v1");
+  OpenAIClient openai("sk-line", "gpt-4o", server.base_url() + "/v1");
+  for (const auto& [client, label] :
+       std::vector<std::pair<LLMClient*, std::string>>{{&local, ""}, {&openai, "OpenAI: "}}) {
+    SCOPED_TRACE(client->provider());
+    auto turn = run_turn(*client, Json::array());
+    ASSERT_EQ(turn.events.size(), 3u);
+    EXPECT_EQ(std::get<TextDelta>(turn.events[1]).text,
+              provider_failure_text(label + "a line of the stream is longer than 1 MiB"));
+  }
+}
+
+// A credential store of the test's own: the factory never reads the keyring of the machine the
+// tests run on.
+class MemoryCredentialStore : public security::CredentialStore {
+ public:
+  bool write(const std::string& service, const std::string& account,
+             const std::string& secret) override {
+    entries_[{service, account}] = secret;
+    return true;
+  }
+  std::optional<std::string> read(const std::string& service, const std::string& account) override {
+    ++reads_;
+    auto it = entries_.find({service, account});
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  int reads() const { return reads_; }
+
+ private:
+  std::map<std::pair<std::string, std::string>, std::string> entries_;
+  int reads_ = 0;
+};
 
 class Factory : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("HOME", home_.path().c_str(), 1);
     reset_settings_for_tests();
+    security::set_credential_store_for_tests(credentials_);
   }
   void TearDown() override {
     for (const char* v : {"KESTO_PROVIDER", "KESTO_MODEL", "OPENAI_API_KEY", "KESTO_LOCAL_MODEL",
@@ -207,8 +341,10 @@ class Factory : public ::testing::Test {
       ::unsetenv(v);
     reset_settings_for_tests();
     reset_llm();
+    security::set_credential_store_for_tests(nullptr);
   }
   kesto::testing::TempDir home_;
+  std::shared_ptr<MemoryCredentialStore> credentials_ = std::make_shared<MemoryCredentialStore>();
 };
 
 TEST_F(Factory, SelectionRules) {
@@ -231,6 +367,7 @@ TEST_F(Factory, SelectionRules) {
   auto fallback = make_llm_client("anthropic", "", "claude-x");
   EXPECT_EQ(fallback->provider(), "local");
   EXPECT_EQ(fallback->model(), "qwen2.5:7b");
+  EXPECT_GT(credentials_->reads(), 0) << "the test's own credential store was asked";
   // ...or to the demo service where one is configured.
   ::setenv("KESTO_DEMO_ENDPOINT_URL", "http://127.0.0.1:9/demo", 1);
   ::setenv("KESTO_DEMO_HMAC_SECRET", "s", 1);
@@ -275,6 +412,17 @@ TEST_F(Factory, HostedProvidersWithAKeyGetTheirAdapters) {
   EXPECT_EQ(groq->provider(), "groq");
   EXPECT_EQ(groq->model(), "llama-3.3-70b-versatile");
   EXPECT_EQ(make_llm_client("groq", "", std::nullopt)->provider(), "local");
+}
+
+TEST_F(Factory, AKeyInTheCredentialStoreIsUsedWhenTheSettingsHoldNone) {
+  credentials_->write(security::CREDENTIAL_SERVICE, "groq", "gsk-from-the-store");
+  auto groq = make_llm_client("groq", std::nullopt, std::nullopt);
+  EXPECT_NE(dynamic_cast<GroqClient*>(groq.get()), nullptr);
+  EXPECT_EQ(make_llm_client("openai", std::nullopt, std::nullopt)->provider(), "local")
+      << "no key saved for OpenAI";
+  // An empty entry (a key removed) counts as none.
+  credentials_->write(security::CREDENTIAL_SERVICE, "groq", "");
+  EXPECT_EQ(make_llm_client("groq", std::nullopt, std::nullopt)->provider(), "local");
 }
 
 TEST_F(Factory, ProcessWideClientIsRebuiltOnlyAfterReset) {

@@ -1,16 +1,34 @@
 #include "net/readers.h"
 
+#include "net/http_client.h"
+
 namespace kesto::net {
+namespace {
+
+[[noreturn]] void line_too_long() {
+  throw NetError("a line of the stream is longer than " +
+                 std::to_string(MAX_LINE_BYTES / (1024 * 1024)) + " MiB");
+}
+
+}  // namespace
 
 bool LineReader::feed(std::string_view chunk) {
+  // The length of the line made of what is pending and `piece`, without a closing "\r".
+  auto line_length = [&](std::string_view piece) {
+    std::size_t length = pending_.size() + piece.size();
+    if (length == 0) return length;
+    const char last = piece.empty() ? pending_.back() : piece.back();
+    return last == '\r' ? length - 1 : length;
+  };
   std::size_t start = 0;
   while (true) {
     auto nl = chunk.find('\n', start);
+    std::string_view piece = chunk.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (line_length(piece) > MAX_LINE_BYTES) line_too_long();
     if (nl == std::string_view::npos) {
-      pending_.append(chunk.substr(start));
+      pending_.append(piece);
       return true;
     }
-    std::string_view piece = chunk.substr(start, nl - start);
     bool keep_going;
     if (pending_.empty()) {
       if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);

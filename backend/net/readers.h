@@ -1,5 +1,7 @@
 // Incremental readers for streamed bodies: lines, and server-sent events on top of lines.
-// Feed them chunks as they arrive; they call back for every complete item.
+// Feed them chunks as they arrive; they call back for every complete item. A line longer than
+// MAX_LINE_BYTES (far above any real event) fails the stream: feed() throws NetError, as any other
+// broken stream does, instead of buffering without bound.
 #pragma once
 
 #include <functional>
@@ -8,13 +10,16 @@
 
 namespace kesto::net {
 
+inline constexpr std::size_t MAX_LINE_BYTES = 1024 * 1024;
+
 class LineReader {
  public:
   // Called with each line, without its "\n" or "\r\n"; return false to stop.
   using OnLine = std::function<bool(std::string_view line)>;
   explicit LineReader(OnLine on_line) : on_line_(std::move(on_line)) {}
-  bool feed(std::string_view chunk);  // false once a callback asked to stop
-  bool finish();                      // delivers a last line without a newline
+  // False once a callback asked to stop; throws NetError for a line past MAX_LINE_BYTES.
+  bool feed(std::string_view chunk);
+  bool finish();  // delivers a last line without a newline
 
  private:
   OnLine on_line_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http_client.h"
+
 #include <vector>
 
 namespace kesto::net {
@@ -25,6 +27,40 @@ TEST(LineReader, StopsWhenTheCallbackSaysSo) {
   LineReader r([&](std::string_view) { return ++seen < 2; });
   EXPECT_FALSE(r.feed("a\nb\nc\n"));
   EXPECT_EQ(seen, 2);
+}
+
+TEST(LineReader, ALineLongerThanTheLimitFailsTheStream) {
+  std::vector<std::size_t> lengths;
+  auto counting = [&](std::string_view l) {
+    lengths.push_back(l.size());
+    return true;
+  };
+  const std::string kib(1024, 'x');
+  // Exactly the limit, arriving in pieces, with a "\r\n" line break: taken.
+  {
+    LineReader r(counting);
+    for (int i = 0; i < 1024; ++i) EXPECT_TRUE(r.feed(kib));
+    EXPECT_TRUE(r.feed("\r"));
+    EXPECT_TRUE(r.feed("\nnext\n"));
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{MAX_LINE_BYTES, 4}));
+  }
+  // One byte more fails as soon as it arrives, without waiting for a line break that may never
+  // come; so does a whole oversized line in one chunk.
+  {
+    LineReader r(counting);
+    for (int i = 0; i < 1024; ++i) r.feed(kib);
+    try {
+      r.feed("y");
+      FAIL() << "no failure";
+    } catch (const NetError& e) {
+      EXPECT_STREQ(e.what(), "a line of the stream is longer than 1 MiB");
+    }
+    LineReader whole(counting);
+    EXPECT_THROW(whole.feed("ok\n" + std::string(MAX_LINE_BYTES + 1, 'z') + "\n"), NetError);
+  }
+  // Server-sent events read their lines the same way.
+  SseReader events([](const SseEvent&) { return true; });
+  EXPECT_THROW(events.feed("data: " + std::string(MAX_LINE_BYTES, 'd')), NetError);
 }
 
 TEST(SseReader, EventsWithMultiLineDataCommentsAndNames) {

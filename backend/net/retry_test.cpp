@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <vector>
 
@@ -60,6 +61,44 @@ TEST(Retry, ReturnsTheFirstSuccess) {
   EXPECT_EQ(v, 42);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(2)}));
+}
+
+TEST(Retry, StopsOnceCancelled) {
+  RetryPolicy p{.attempts = 3};
+  // Cancelled while the first attempt ran: no wait, no second attempt, its failure rethrown.
+  int calls = 0;
+  bool gone = false;
+  std::vector<std::chrono::milliseconds> waits;
+  EXPECT_THROW(with_retry(
+                   p,
+                   [&]() -> int {
+                     ++calls;
+                     gone = true;
+                     throw std::runtime_error("down");
+                   },
+                   [&](std::chrono::milliseconds w) { waits.push_back(w); }, [&] { return gone; }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(waits.empty());
+
+  // Cancelled during the wait: the real sleep ends early and no attempt follows.
+  calls = 0;
+  std::atomic<int> polls{0};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(with_retry(
+                   RetryPolicy{.attempts = 3,
+                               .multiplier = 60,
+                               .min_wait = std::chrono::seconds(60),
+                               .max_wait = std::chrono::seconds(60)},
+                   [&]() -> int {
+                     ++calls;
+                     throw std::runtime_error("down");
+                   },
+                   nullptr, [&] { return ++polls > 3; }),
+               std::runtime_error);
+  EXPECT_EQ(calls, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
+      << "not the minute's wait";
 }
 
 }  // namespace

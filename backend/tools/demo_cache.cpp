@@ -5,8 +5,10 @@
 // against the hosted model provider configured in the environment (KESTO_PROVIDER, default
 // anthropic, and that provider's key). The answer's text fragments become the cached tokens, its
 // source list the cached citations. Files are written only once every answer has succeeded, so a
-// failed run leaves the cache as it was; without a provider key nothing is asked and nothing is
-// written.
+// failed run leaves the cache as it was and names the question that failed; without a provider key
+// nothing is asked and nothing is written. An answer whose text carries the failure text of the
+// chat-completions adapters (a refusal such as 429 arrives so with OpenAI and Groq, followed by
+// "done") is a failed answer, never a demo answer.
 //
 //   kesto-demo-cache --out DIR [--sidecar PATH]
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "demo/catalogue.h"
+#include "llm/openai_compat.h"
 #include "net/http_client.h"
 #include "net/readers.h"
 #include "text.h"
@@ -186,6 +189,10 @@ Answer ask(const kesto::net::HttpClient& http, const std::string& base,
   if (error) throw Failure("the model failed: " + *error);
   if (!done) throw Failure("the answer ended before it was complete");
   if (answer.tokens.empty()) throw Failure("the model gave no text");
+  std::string text;
+  for (const auto& t : answer.tokens) text += t;
+  if (auto mark = text.find(kesto::llm::PROVIDER_FAILURE_MARK); mark != std::string::npos)
+    throw Failure("the model failed: " + std::string(kesto::text::trim(text.substr(mark))));
   return answer;
 }
 
@@ -270,7 +277,13 @@ int run(int argc, char** argv) {
         }
         for (const auto& question : kesto::demo::questions()) {
           std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, persona.id.c_str(), question.chip.c_str());
-          Answer answer = ask(http, process.base_url(), question.chip);
+          Answer answer;
+          try {
+            answer = ask(http, process.base_url(), question.chip);
+          } catch (const std::exception& e) {
+            throw Failure("the question \"" + question.chip + "\" (" + persona.id +
+                          ") failed: " + e.what());
+          }
           Json file = {{"tokens", answer.tokens},
                        {"citations", answer.citations},
                        {"intent", question.intent}};

@@ -203,7 +203,7 @@ TEST(Chat, ToolRoundsWithNumberedCitations) {
   EXPECT_EQ(snp["cite_id"], 4);
 }
 
-TEST(Chat, SixToolRoundsThenAForcedAnswerWithoutTools) {
+TEST(Chat, SixToolRoundsThenAClosingAnswerWithToolUseSwitchedOff) {
   World w;
   for (int i = 0; i < 7; ++i)
     w.model.call_tools({{"v" + std::to_string(i),
@@ -222,8 +222,14 @@ TEST(Chat, SixToolRoundsThenAForcedAnswerWithoutTools) {
   EXPECT_EQ(s.types().back(), "done");
   auto bodies = w.model.bodies();
   ASSERT_EQ(bodies.size(), 7u);
-  for (int i = 0; i < 6; ++i) EXPECT_TRUE(bodies[i].contains("tools")) << i;
-  EXPECT_FALSE(bodies[6].contains("tools"));
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_TRUE(bodies[i].contains("tools")) << i;
+    EXPECT_EQ(bodies[i]["tool_choice"], "auto") << i;
+  }
+  // The closing turn's conversation holds calls and results: the tools stay defined, their use is
+  // switched off.
+  EXPECT_EQ(bodies[6]["tools"], bodies[0]["tools"]);
+  EXPECT_EQ(bodies[6]["tool_choice"], "none");
   const std::string system = bodies[6]["messages"][0]["content"];
   const std::string closing =
       "\n\nYou have already gathered enough information from the tools above. Do NOT request any "
@@ -232,6 +238,26 @@ TEST(Chat, SixToolRoundsThenAForcedAnswerWithoutTools) {
       "where relevant.";
   EXPECT_EQ(system.substr(system.size() - closing.size()), closing);
   EXPECT_EQ(s.of("citations")[0]["list"], Json::array());
+}
+
+// PubMed is down and slow to say so: once the asker has gone, the search stops where it is instead
+// of running its remaining attempts (about ten seconds here) for nobody.
+TEST(Chat, KnowledgeLookUpsStopWhenTheAskerHasGone) {
+  World w;
+  w.ncbi.delay(std::chrono::milliseconds(1500));
+  w.ncbi.fail("esearch.fcgi", 10, EutilsStandin::Failure::status_503);
+  w.model.call_tools({{"p", "pubmed_search", {{"query", "APOE"}}}});
+  std::string seen;
+  w.client->stream("POST", "/chat", R"({"message":"What does research say about APOE?"})",
+                   {{"Content-Type", "application/json"}}, [&](const std::string& chunk) {
+                     seen += chunk;
+                     return seen.find("\"tool_start\"") == std::string::npos;
+                   });
+  ASSERT_NE(seen.find("\"tool_start\""), std::string::npos) << seen;
+  ASSERT_TRUE(w.sidecar->wait_for_stderr("chat.client_gone", std::chrono::seconds(30)))
+      << w.sidecar->stderr_text();
+  EXPECT_LE(w.ncbi.count("esearch.fcgi"), 1u) << "no attempt after the asker left";
+  EXPECT_EQ(w.model.bodies().size(), 1u) << "no further model turn";
 }
 
 TEST(Chat, FailuresInsideTheAnswer) {
@@ -280,7 +306,7 @@ TEST(Chat, ModelServerDownGivesTheInstructionsThenDone) {
   EXPECT_EQ(s.types(), (std::vector<std::string>{"router", "delta", "citations", "done"}));
   EXPECT_EQ(s.events[0]["specialist"], "exercise");
   EXPECT_EQ(s.text(),
-            "\n[provider error] Local Ollama is not reachable at the configured endpoint.\n\n"
+            "\n\n[provider error] Local Ollama is not reachable at the configured endpoint.\n\n"
             "**To fix:** go to **Settings** and add your API key (Anthropic / OpenAI / Groq), or "
             "run `ollama serve` "
             "locally and ensure the model is pulled:\n```\nollama pull qwen2.5:7b\n```");

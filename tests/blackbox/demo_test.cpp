@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using standins::AnthropicStandin;
+using standins::ChatModelStandin;
 using standins::EutilsStandin;
 using standins::ModelCall;
 using standins::RecordedRequest;
@@ -270,6 +271,34 @@ TEST(Demo, ServiceChecksEachSignedTurn) {
                                   {"name", "lookup_snpedia"},
                                   {"arguments", {{"rsid", "rs4680"}}}}));
   EXPECT_EQ(tool.events.back()["stop_reason"], "tool_use");
+
+  // A closing turn: its conversation holds the call and its result, the tools stay defined and
+  // tool use is switched off (Anthropic refuses tool blocks without tools).
+  Json closing_messages = three;
+  closing_messages.push_back({{"role", "assistant"},
+                              {"content", Json::array({{{"type", "tool_use"},
+                                                        {"id", "toolu_9"},
+                                                        {"name", "lookup_snpedia"},
+                                                        {"input", {{"rsid", "rs4680"}}}}})}});
+  closing_messages.push_back(
+      {{"role", "user"},
+       {"content",
+        Json::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_9"}, {"content", "{}"}}})}});
+  const Json tools = Json::array(
+      {{{"name", "lookup_snpedia"}, {"description", "d"}, {"input_schema", {{"type", "object"}}}}});
+  Json closing = signed_turn(now_seconds(), closing_messages);
+  closing["tools"] = tools;
+  closing["tool_choice"] = "none";
+  service.anthropic.say({"closing"});
+  Stream closed = post_stream(c, "/demo/chat", closing.dump());
+  ASSERT_EQ(closed.status, 200) << closed.raw;
+  ASSERT_FALSE(closed.events.empty()) << closed.raw;
+  EXPECT_EQ(closed.events.back()["kind"], "turn_complete") << closed.raw;
+  EXPECT_EQ(service.anthropic.bodies().back()["tools"], tools);
+  EXPECT_EQ(service.anthropic.bodies().back()["tool_choice"], Json({{"type", "none"}}));
+  closing["tool_choice"] = "any";
+  EXPECT_EQ(post_stream(c, "/demo/chat", closing.dump()).status, 422);
+
   service.anthropic.script(
       {.status = 529,
        .error_body =
@@ -528,7 +557,48 @@ TEST(Demo, CacheStepAsksEverySampleQuestionOfTheModel) {
       run_program(tool, {"--out", second.path().string()}, env, home / "failed.log");
   EXPECT_EQ(failed.status, 1) << failed.output;
   EXPECT_NE(failed.output.find("Nothing was written"), std::string::npos) << failed.output;
+  EXPECT_NE(failed.output.find("the question \"Sprinter or endurance athlete?\" (ref_female) "
+                               "failed: the model failed: Anthropic answered HTTP 500: Internal"),
+            std::string::npos)
+      << failed.output;
   EXPECT_TRUE(fs::is_empty(second.path()));
+}
+
+// OpenAI and Groq end a refused turn with the failure text and "done": such an answer is a
+// failure, never a demo answer.
+TEST(Demo, CacheStepTakesNoProviderFailureTextForAnAnswer) {
+  ChatModelStandin openai;
+  StandinServer wiki;
+  TempDir home, out;
+  const std::string key = "sk-proj-demo-cache-J8v3";
+  const fs::path tool = Sidecar::binary().parent_path() / "kesto-demo-cache";
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", home.path().string()},
+      {"KESTO_PROVIDER", "openai"},
+      {"OPENAI_API_KEY", key},
+      {"KESTO_OPENAI_BASE_URL", openai.base_url()},
+      {"KESTO_SNPEDIA_API_URL", wiki.base_url() + "/w/api.php"},
+      {"KESTO_EUTILS_BASE_URL", wiki.base_url()},
+      {"KESTO_REFGENE_URL", "http://127.0.0.1:9/refGene.txt.gz"},
+      {"KESTO_LOCAL_BASE_URL", "http://127.0.0.1:9/v1"}};
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
+  if (const char* lsan = std::getenv("LSAN_OPTIONS")) env["LSAN_OPTIONS"] = lsan;
+  openai.say({"A real answer."});
+  openai.script({.status = 429,
+                 .error_body = R"j({"error":{"message":"Rate limit reached for gpt-4o",)j"
+                               R"j("type":"requests","code":"rate_limit_exceeded"}})j"});
+  ProgramRun run = run_program(tool, {"--out", out.path().string()}, env, home / "run.log");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("the question \"Sprinter or endurance athlete?\" (ref_female) failed: "
+                            "the model failed: [provider error] OpenAI answered HTTP 429: Rate "
+                            "limit reached for gpt-4o"),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("Nothing was written"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find(key), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(out.path()));
+  EXPECT_EQ(openai.bodies().size(), 2u) << "no question after the failed one";
 }
 
 }  // namespace

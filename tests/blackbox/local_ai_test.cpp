@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "client.h"
@@ -66,11 +68,21 @@ TEST(LocalAi, StartsTheServerWithItsEnvironmentAndStopsIt) {
   fs::create_directories(work / "runners");
   const auto port = free_port();
   const fs::path record = work / "record.json";
-  Sidecar s({.env = {{"KESTO_OLLAMA_BIN", standin_program().string()},
-                     {"KESTO_OLLAMA_LIB", (work / "runners").string()},
-                     {"KESTO_LOCAL_BASE_URL", "http://localhost:" + std::to_string(port) + "/v1"},
-                     {"KESTO_STANDIN_RECORD", record.string()},
-                     {"KESTO_STANDIN_MODELS", "llama3:8b,qwen2.5:latest"}}});
+  // Secrets the backend holds: the server is started without them.
+  const std::map<std::string, std::string> secrets = {
+      {"KESTO_DEMO_HMAC_SECRET", "demo-signing-key-L4x9"},
+      {"ANTHROPIC_API_KEY", "sk-ant-local-env-1"},
+      {"OPENAI_API_KEY", "sk-proj-local-env-2"},
+      {"GEMINI_API_KEY", "AIza-local-env-3"},
+      {"GROQ_API_KEY", "gsk_local_env_4"}};
+  std::map<std::string, std::string> env = {
+      {"KESTO_OLLAMA_BIN", standin_program().string()},
+      {"KESTO_OLLAMA_LIB", (work / "runners").string()},
+      {"KESTO_LOCAL_BASE_URL", "http://localhost:" + std::to_string(port) + "/v1"},
+      {"KESTO_STANDIN_RECORD", record.string()},
+      {"KESTO_STANDIN_MODELS", "llama3:8b,qwen2.5:latest"}};
+  env.insert(secrets.begin(), secrets.end());
+  Sidecar s({.env = env});
   auto started = read_record(record, std::chrono::seconds(10));
   ASSERT_TRUE(started) << s.stderr_text();
   const Json& r = *started;
@@ -81,6 +93,9 @@ TEST(LocalAi, StartsTheServerWithItsEnvironmentAndStopsIt) {
   EXPECT_EQ(r["env"]["OLLAMA_LIBRARY_PATH"], (work / "runners").string());
   EXPECT_EQ(r["ppid"], s.pid());
   EXPECT_EQ(r["sigterm_blocked_at_start"], false);
+  std::set<std::string> names = r["env_names"].get<std::set<std::string>>();
+  EXPECT_TRUE(names.count("KESTO_LOCAL_BASE_URL")) << "the rest of the environment is inherited";
+  for (const auto& [name, value] : secrets) EXPECT_FALSE(names.count(name)) << name;
   std::vector<int> fds;
   for (const auto& fd : r["fds"]) {
     fds.push_back(fd["fd"]);

@@ -347,6 +347,18 @@ TEST(Providers, CutAndFailingStreams) {
        "\n\n[provider error] OpenAI: request failed: "},
       {"groq",
        [](World& w) {
+         // An error object in place of a chunk, once the stream has begun.
+         ChatModelStandin::Answer a;
+         a.chunks = {
+             oai::text("Half "), oai::tool(0, "c1", "get_user_variants", "{}"),
+             R"({"error":{"message":"Service Unavailable","type":"internal_server_error"}})",
+             oai::finish("tool_calls")};
+         w.groq.script(a);
+       },
+       {"router", "delta", "delta", "citations", "done"},
+       "\n\n[provider error] Groq reported an error: Service Unavailable"},
+      {"groq",
+       [](World& w) {
          w.groq.script(
              {.status = 500,
               .error_body =
@@ -375,6 +387,43 @@ TEST(Providers, CutAndFailingStreams) {
       EXPECT_TRUE(s.of("tool_start").empty()) << "a call of a broken answer is never run";
     }
     EXPECT_EQ(p.requests(w).size(), 1u) << "no retry";
+  }
+}
+
+// After six rounds of tool calls the closing turn still carries the calls and results: each
+// service gets the tool definitions with tool use switched off in its own way, and takes the turn
+// (the stand-ins refuse tool blocks without tools, as the services do).
+TEST(Providers, ClosingTurnAfterTheRoundLimitIsTakenByEachService) {
+  const Json chart = {{"chart_type", "bar"},
+                      {"title", "Counts"},
+                      {"items", Json::array({{{"label", "a"}, {"value", 1}}})}};
+  for (const auto& p : providers()) {
+    SCOPED_TRACE(p.name);
+    World w({{"KESTO_PROVIDER", p.name}, {p.key_env, p.key}});
+    for (int i = 0; i < 6; ++i)
+      p.call_tools(w, {{"chart_" + std::to_string(i), "render_visualization", chart}}, "");
+    p.say(w, {"Here is ", "the answer."});
+    auto s = ask(*w.client, "Chart my variants");
+    ASSERT_EQ(s.status, 200) << s.raw;
+    EXPECT_EQ(s.of("tool_end").size(), 6u);
+    EXPECT_TRUE(s.of("error").empty()) << s.raw;
+    ASSERT_EQ(s.types().back(), "done") << s.raw;
+    EXPECT_EQ(s.text(), "Here is the answer.");
+
+    auto requests = p.requests(w);
+    ASSERT_EQ(requests.size(), 7u);
+    const Json first = Json::parse(requests[0].body);
+    const Json closing = Json::parse(requests[6].body);
+    EXPECT_EQ(closing["tools"], first["tools"]) << "the definitions stay";
+    if (p.name == "anthropic") {
+      EXPECT_FALSE(first.contains("tool_choice"));
+      EXPECT_EQ(closing["tool_choice"], Json({{"type", "none"}}));
+    } else if (p.name == "gemini") {
+      EXPECT_FALSE(first.contains("toolConfig"));
+      EXPECT_EQ(closing["toolConfig"], Json({{"functionCallingConfig", {{"mode", "NONE"}}}}));
+    } else {
+      EXPECT_EQ(closing["tool_choice"], "none");
+    }
   }
 }
 

@@ -92,7 +92,22 @@ std::vector<json> ChatModelStandin::bodies() const {
   return out;
 }
 
-StandinResponse ChatModelStandin::answer(const RecordedRequest&) {
+StandinResponse ChatModelStandin::answer(const RecordedRequest& request) {
+  // A tool choice without tools is refused as the service words it.
+  const json body = json::parse(request.body, nullptr, false);
+  if (body.is_object() && body.contains("tool_choice") &&
+      !(body.contains("tools") && body["tools"].is_array() && !body["tools"].empty())) {
+    return StandinResponse::text(
+        json{{"error",
+              {{"message",
+                "Invalid value for 'tool_choice': 'tool_choice' is only allowed when 'tools' are "
+                "specified."},
+               {"type", "invalid_request_error"},
+               {"param", "tool_choice"},
+               {"code", nullptr}}}}
+            .dump(),
+        400, "application/json");
+  }
   Answer a;
   {
     std::lock_guard lock(mutex_);

@@ -1,7 +1,8 @@
 // Stand-in for an OpenAI-compatible chat-completions server (the local model server's /v1 API):
 // plays one scripted answer per request, in order, as a server-sent-event stream of chunks ending
 // with "data: [DONE]", and records every request body. When the script runs out it answers a
-// plain "(script ended)" text so a test sees a surplus request instead of hanging.
+// plain "(script ended)" text so a test sees a surplus request instead of hanging. A tool_choice
+// without tools is refused before the script, in the service's words.
 #pragma once
 
 #include <chrono>

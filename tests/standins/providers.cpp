@@ -22,6 +22,39 @@ StandinResponse error_answer(int status, const std::string& body) {
   return StandinResponse::text(body, status, "application/json");
 }
 
+bool has_items(const json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_array() && !it->empty();
+}
+
+// The refusal the Messages service gives a request it cannot take, as it words it; nullopt for a
+// request it takes.
+std::optional<StandinResponse> anthropic_refusal(const json& body) {
+  auto invalid = [](const std::string& message) {
+    return error_answer(400,
+                        json{{"type", "error"},
+                             {"error", {{"type", "invalid_request_error"}, {"message", message}}}}
+                            .dump());
+  };
+  if (!has_items(body, "tools")) {
+    bool tool_blocks = false;
+    if (auto m = body.find("messages"); m != body.end() && m->is_array()) {
+      for (const auto& message : *m) {
+        auto content = message.find("content");
+        if (content == message.end() || !content->is_array()) continue;
+        for (const auto& block : *content) {
+          const std::string type = block.is_object() ? block.value("type", "") : "";
+          tool_blocks = tool_blocks || type == "tool_use" || type == "tool_result";
+        }
+      }
+    }
+    if (tool_blocks)
+      return invalid(
+          "Requests which include `tool_use` or `tool_result` blocks must define tools.");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace anthropic {
@@ -143,7 +176,8 @@ std::vector<json> AnthropicStandin::bodies() const {
   return out;
 }
 
-StandinResponse AnthropicStandin::answer(const RecordedRequest&) {
+StandinResponse AnthropicStandin::answer(const RecordedRequest& request) {
+  if (auto refusal = anthropic_refusal(json::parse(request.body, nullptr, false))) return *refusal;
   Answer a;
   {
     std::lock_guard lock(mutex_);
@@ -238,7 +272,18 @@ std::vector<json> GeminiStandin::bodies() const {
   return out;
 }
 
-StandinResponse GeminiStandin::answer(const RecordedRequest&) {
+StandinResponse GeminiStandin::answer(const RecordedRequest& request) {
+  // Function calling switched on or off without a function declared is refused.
+  const json body = json::parse(request.body, nullptr, false);
+  if (body.is_object() && body.contains("toolConfig") && !has_items(body, "tools")) {
+    return error_answer(400, json{{"error",
+                                   {{"code", 400},
+                                    {"message",
+                                     "Function calling config is set without "
+                                     "function_declarations."},
+                                    {"status", "INVALID_ARGUMENT"}}}}
+                                 .dump());
+  }
   Answer a;
   {
     std::lock_guard lock(mutex_);

@@ -6,7 +6,9 @@
 // (OpenAI and Groq speak chat completions: ChatModelStandin, chat_model.h.)
 // Each plays one scripted answer per request, in order, and records every request. When the
 // script runs out it answers the text "(script ended)" so a test sees a surplus request instead of
-// hanging.
+// hanging. A request the real service refuses is refused in its words, before the script: for
+// Anthropic tool_use or tool_result blocks without tool definitions, for Gemini a toolConfig
+// without function declarations.
 #pragma once
 
 #include <chrono>

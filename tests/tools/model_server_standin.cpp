@@ -3,7 +3,8 @@
 // the streamed download and chat completions; runs until SIGTERM.
 //
 // It records how it was started into the file named by KESTO_STANDIN_RECORD (JSON: argv, the
-// OLLAMA_* environment, its open descriptors, where its standard streams go, its pid), and on
+// OLLAMA_* environment, the names of every variable of its environment, its open descriptors,
+// where its standard streams go, its pid), and on
 // SIGTERM writes "<record>.stopped". KESTO_STANDIN_NEVER_LISTEN=1 makes it start without ever
 // listening; KESTO_STANDIN_MODELS is the comma-separated model list (default "qwen2.5:latest").
 #include <signal.h>
@@ -17,6 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "standin.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using kesto::standins::RecordedRequest;
@@ -37,6 +40,11 @@ nlohmann::json describe(int argc, char** argv) {
   j["env"] = nlohmann::json::object();
   for (const char* name : {"OLLAMA_HOST", "OLLAMA_LIBRARY_PATH"})
     if (const char* v = std::getenv(name)) j["env"][name] = v;
+  j["env_names"] = nlohmann::json::array();
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry(*e);
+    j["env_names"].push_back(entry.substr(0, entry.find('=')));
+  }
   j["fds"] = nlohmann::json::array();
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
