@@ -1,0 +1,141 @@
+// Attacks on the sidecar as a client on loopback could make them, each bounded in count and time,
+// in local mode and on the test PostgreSQL: hostile bodies, slow clients, the database-only
+// deployment, and what one signed-in user can learn of another's look-ups. Each test checks the
+// answer the attack now gets and that the service is still whole afterwards.
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "pg_admin.h"
+#include "postgres.h"
+#include "sidecar.h"
+#include "tokens.h"
+
+namespace kesto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const bool g_failures_reported = [] {
+  Sidecar::failure_reporter() = [](const std::string& what) { ADD_FAILURE() << what; };
+  return true;
+}();
+
+const char* JWT_SECRET = "hardening-test-signing-secret";
+
+const char* cluster_url() {
+  const char* url = std::getenv("KESTO_TEST_DATABASE_URL");
+  return url != nullptr && *url != '\0' ? url : nullptr;
+}
+
+#define NEED_POSTGRES()                                          \
+  do {                                                           \
+    if (cluster_url() == nullptr) KESTO_SKIP_WITHOUT_POSTGRES(); \
+  } while (0)
+
+// HS256 tokens of the test key: users "user-a" and "user-b", and a token of each broken subject.
+const Json& tokens() {
+  static const Json made = [] {
+    auto token = [](Json claims) {
+      claims["aud"] = "authenticated";
+      return Json{{"alg", "HS256"}, {"secret", JWT_SECRET}, {"exp_in", 7200}, {"claims", claims}};
+    };
+    Json spec = {{"tokens",
+                  {{"a", token({{"sub", "user-a"}})},
+                   {"b", token({{"sub", "user-b"}})},
+                   {"no_sub", token({{"email", "x@example.test"}})},
+                   // Signed by hand (PyJWT may refuse to write a subject that is not text).
+                   {"number_sub",
+                    [&] {
+                      Json t = token({{"sub", 42}});
+                      t["header_alg"] = "HS256";
+                      return t;
+                    }()},
+                   {"empty_sub", token({{"sub", ""}})}}}};
+    return Json(make_tokens(spec)["tokens"]);
+  }();
+  return made;
+}
+
+HeaderList as(const std::string& who) {
+  return {{"Authorization", "Bearer " + tokens()[who].get<std::string>()}};
+}
+
+std::map<std::string, std::string> hosted_env(const PgSchema& db) {
+  return {{"DATABASE_URL", db.url()}, {"SUPABASE_JWT_SECRET", JWT_SECRET}};
+}
+
+// {"x":[[[…]]]} nested `levels` deep.
+std::string nested_body(std::size_t levels) {
+  return R"({"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile bodies
+
+// A body nested 100,000 levels deep used to end the process; now it is refused as invalid JSON
+// (422) on every route that reads JSON, without its text in the answer.
+TEST(Hardening, DeeplyNestedBodiesAreRefusedInLocalMode) {
+  Sidecar s;
+  Client c(s.base_url());
+  const std::string deep = nested_body(100000);
+  for (const char* path : {"/auth/unlock", "/auth/enable-encryption", "/settings", "/chat"}) {
+    auto r = c.post(path, deep, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 422) << path;
+    EXPECT_NE(r.body.find("json_invalid"), std::string::npos) << path << ": " << r.body;
+    EXPECT_LT(r.body.size(), 1000u) << path << ": the body is not repeated";
+  }
+  // A shallow body with a wrong field still names the field, and does not repeat the rest.
+  auto wrong = c.post_json(
+      "/auth/unlock", {{"passphrase", Json::parse(std::string(200, '[') + std::string(200, ']'))}});
+  EXPECT_EQ(wrong.status, 422);
+  EXPECT_EQ(wrong.body.find("[[["), std::string::npos) << wrong.body;
+  EXPECT_EQ(c.get("/health").status, 200);
+}
+
+// The same in a signed-in service without a token, on the routes whose bodies are read before
+// (or without) the caller: refused, and the service stays up.
+TEST(Hardening, DeeplyNestedBodiesAreRefusedInHostedModeWithoutAToken) {
+  NEED_POSTGRES();
+  PgSchema db(cluster_url());
+  Sidecar s({.env = hosted_env(db)});
+  Client c(s.base_url());
+  const std::string deep = nested_body(100000);
+  for (const char* path : {"/auth/unlock", "/auth/delete-all-data", "/demo/chat", "/demo/stream"}) {
+    auto r = c.post(path, deep, {{"Content-Type", "application/json"}});
+    EXPECT_TRUE(r.status == 422 || r.status == 401) << path << ": " << r.status;
+    EXPECT_LT(r.body.size(), 1000u) << path;
+  }
+  EXPECT_EQ(c.get("/health").status, 200);
+  EXPECT_EQ(c.get("/summary", as("a")).status, 200);
+}
+
+// A JSON body declared as text/plain (which a page may send anywhere without asking first) or as
+// a form is refused with 415 and changes nothing.
+TEST(Hardening, JsonBodiesOfAnotherDeclaredTypeAreRefused) {
+  Sidecar s;
+  Client c(s.base_url());
+  for (const char* type :
+       {"text/plain", "text/plain;charset=UTF-8", "application/x-www-form-urlencoded",
+        "multipart/form-data; boundary=z"}) {
+    auto r = c.post("/auth/enable-encryption", R"({"passphrase":"horse battery"})",
+                    {{"Content-Type", type}});
+    EXPECT_EQ(r.status, 415) << type << ": " << r.body;
+  }
+  EXPECT_EQ(c.get("/auth/lock-status").json()["encryption_enabled"], false);
+  auto ok = c.post_json("/auth/enable-encryption", {{"passphrase", "horse battery"}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+}  // namespace
+}  // namespace kesto::testing
