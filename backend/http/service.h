@@ -22,8 +22,9 @@ struct CorsPolicy {
 struct ServiceOptions {
   ApiInfo info;
   CorsPolicy cors;
-  // Local mode: refuse requests whose Host is not a loopback name (DNS-rebinding defence) and
-  // requests carrying an Origin that the cross-origin rule does not allow.
+  // Refuse requests whose Host is not a loopback name (DNS-rebinding defence) and requests
+  // carrying an Origin that the cross-origin rule does not allow. Off only for a service whose
+  // callers each prove who they are (hosted identity).
   bool loopback_guard = true;
   // Turns a failure that escaped a handler into the answer it means (a store that is closed, for
   // one), or nullopt for the plain 500.

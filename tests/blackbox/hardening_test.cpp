@@ -137,5 +137,46 @@ TEST(Hardening, JsonBodiesOfAnotherDeclaredTypeAreRefused) {
   EXPECT_EQ(ok.status, 200) << ok.body;
 }
 
+// ---------------------------------------------------------------------------------------------
+// The database-only deployment
+
+// A hosted database without signed-in users serves one unchecked user, as the desktop does, and
+// keeps the desktop's guard: foreign pages and names are refused, nothing is opened to "*".
+TEST(Hardening, DatabaseOnlyServiceKeepsTheLoopbackGuard) {
+  NEED_POSTGRES();
+  PgSchema db(cluster_url());
+  Sidecar s({.env = {{"DATABASE_URL", db.url()}}});
+  Client c(s.base_url());
+  ASSERT_EQ(c.post("/upload/reference?sex=male", "").status, 200);
+  const auto before = c.get("/summary").body;
+
+  const HeaderList foreign = {{"Origin", "https://evil.example"}};
+  auto read = c.get("/variants", foreign);
+  EXPECT_EQ(read.status, 403);
+  EXPECT_FALSE(read.header("Access-Control-Allow-Origin").has_value());
+  EXPECT_EQ(c.post("/upload/reference?sex=female", "", foreign).status, 403);
+  EXPECT_EQ(c.get("/admin/annotation-status", foreign).status, 403);
+  EXPECT_EQ(c.get("/summary", {{"Host", "evil.example"}}).status, 403);
+  EXPECT_EQ(c.get("/summary").body, before) << "a refused upload changed the genome";
+
+  auto own = c.get("/summary", {{"Origin", "kesto://localhost"}});
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.header("Access-Control-Allow-Origin"), "kesto://localhost");
+}
+
+// An identity service's address without the token secret would check no token: the service
+// does not start, and says why.
+TEST(Hardening, KeySetAddressWithoutTheSecretPreventsTheStart) {
+  NEED_POSTGRES();
+  PgSchema db(cluster_url());
+  Sidecar s({.env = {{"DATABASE_URL", db.url()}, {"SUPABASE_URL", "http://127.0.0.1:9"}},
+             .wait_for_health = false});
+  auto status = s.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "the service started without a way to check tokens";
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  EXPECT_NE(s.stderr_text().find("SUPABASE_JWT_SECRET is not set"), std::string::npos)
+      << s.stderr_text();
+}
+
 }  // namespace
 }  // namespace kesto::testing
