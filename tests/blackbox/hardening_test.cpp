@@ -19,12 +19,16 @@
 #include "pg_admin.h"
 #include "postgres.h"
 #include "sidecar.h"
+#include "standin.h"
 #include "tokens.h"
 
 namespace kesto::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using standins::RecordedRequest;
+using standins::StandinResponse;
+using standins::StandinServer;
 
 const bool g_failures_reported = [] {
   Sidecar::failure_reporter() = [](const std::string& what) { ADD_FAILURE() << what; };
@@ -176,6 +180,52 @@ TEST(Hardening, KeySetAddressWithoutTheSecretPreventsTheStart) {
   EXPECT_NE(WEXITSTATUS(*status), 0);
   EXPECT_NE(s.stderr_text().find("SUPABASE_JWT_SECRET is not set"), std::string::npos)
       << s.stderr_text();
+}
+
+// ---------------------------------------------------------------------------------------------
+// What one signed-in user can learn of another's look-ups
+
+// User a opens two markers; user b, with the same genome, sees none of them ranked or marked
+// until b opens one, and then only that one. The SNPedia page itself is fetched once for both.
+TEST(Hardening, LookedUpMarkersAreEachUsersOwn) {
+  NEED_POSTGRES();
+  PgSchema db(cluster_url());
+  StandinServer wiki;
+  wiki.on("GET", "/w/api.php", [](const RecordedRequest& r) {
+    const std::string title = r.query_param("titles").value_or("");
+    Json rev = {
+        {"slots",
+         {{"main", {{"*", "{{Rsnum|rsid=" + title.substr(2) + "|Magnitude=2}}\nA marker."}}}}}};
+    return StandinResponse::json(
+        {{"query", {{"pages", {{"1", {{"title", title}, {"revisions", Json::array({rev})}}}}}}}});
+  });
+  auto env = hosted_env(db);
+  env["KESTO_SNPEDIA_API_URL"] = wiki.base_url() + "/w/api.php";
+  Sidecar s({.env = env});
+  Client c(s.base_url());
+  for (const char* who : {"a", "b"})
+    ASSERT_EQ(c.post("/upload/reference?sex=male", "", as(who)).status, 200);
+  const Json listed = c.get("/variants?limit=2", as("a")).json();
+  ASSERT_EQ(listed["variants"].size(), 2u);
+  const std::string first = listed["variants"][0]["rsid"], second = listed["variants"][1]["rsid"];
+
+  auto ranked = [&](const std::string& who) {
+    std::vector<std::string> out;
+    for (const auto& v : c.get("/variants?sort=magnitude", as(who)).json()["variants"])
+      out.push_back(v["rsid"]);
+    return out;
+  };
+  for (const auto& rsid : {first, second})
+    ASSERT_EQ(c.get("/variants/" + rsid, as("a")).status, 200);
+  EXPECT_EQ(ranked("a").size(), 2u);
+  EXPECT_TRUE(ranked("b").empty()) << "b's ranking shows a's look-ups";
+  const std::string b_page = c.get("/variants?limit=2", as("b")).body;
+  EXPECT_EQ(b_page.find("\"magnitude\":2"), std::string::npos) << b_page;
+
+  ASSERT_EQ(c.get("/variants/" + second, as("b")).status, 200);
+  EXPECT_EQ(ranked("b"), std::vector<std::string>{second});
+  EXPECT_EQ(ranked("a").size(), 2u);
+  EXPECT_EQ(wiki.requests().size(), 2u) << "the public page is shared: fetched once";
 }
 
 }  // namespace
