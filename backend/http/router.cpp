@@ -338,9 +338,14 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   return result;
 }
 
-void Router::prepare(const Route& route, Request& req) {
+void Router::run_dependencies(const Route& route, Request& req) {
   for (const auto& dep : route.group_dependencies) dep(req);
   for (const auto& dep : route.spec.dependencies) dep(req);
+  req.dependencies_done = true;
+}
+
+void Router::prepare(const Route& route, Request& req) {
+  if (!req.dependencies_done) run_dependencies(route, req);
 
   Json errors = Json::array();
   const auto& spec = route.spec;

@@ -111,7 +111,10 @@ class Router {
   // First route, in registration order, whose method and path fit.
   Match match(std::string_view method, std::string_view path) const;
 
-  // Runs dependencies, then validates query and body into `req` (throws
+  // Runs the route's dependencies (they read only the request's header) and marks them done.
+  static void run_dependencies(const Route& route, Request& req);
+
+  // Runs dependencies unless done already, then validates query and body into `req` (throws
   // ValidationError; throws HttpError 415 for a body declared as another type than JSON where the
   // route reads JSON). A JSON body nested deeper than MAX_JSON_DEPTH is refused before it is
   // parsed, and an error repeats only scalars of what it refuses, never a whole body.

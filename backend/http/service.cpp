@@ -87,6 +87,26 @@ void Service::admit(Request& req) const {
   if (m.route != nullptr && m.route->spec.admission) req.admission = m.route->spec.admission();
 }
 
+std::optional<Response> Service::before_body(Request& req) const {
+  if (auto refused = guard(req)) return refused;
+  auto m = router_.match(req.method, req.path);
+  if (m.route == nullptr || !m.route->handler) return std::nullopt;
+  Response res;
+  try {
+    Router::run_dependencies(*m.route, req);
+    return std::nullopt;
+  } catch (const HttpError& e) {
+    res = error_response(e.status, e.detail);
+    for (const auto& [k, v] : e.headers.items()) res.headers.set(k, v);
+  } catch (const std::exception&) {
+    // Left to the full pipeline, which maps it (a closed store, say) or logs it.
+    req.dependencies_done = false;
+    return std::nullopt;
+  }
+  add_cors_headers(req, res);
+  return res;
+}
+
 Response Service::too_large(const Request& req, const std::string& detail) const {
   if (auto refused = guard(req)) return std::move(*refused);
   Response res = error_response(413, detail);

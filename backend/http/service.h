@@ -44,6 +44,11 @@ class Service {
   // For a WebSocket upgrade: the route and a null refusal, or no route and the refusal to send.
   const Route* websocket_route(Request& req, Response& refusal) const;
 
+  // What the header alone decides, before the body is read: the loopback refusal, then the
+  // route's dependencies (who the caller is, an admin token). The refusal to send, with the
+  // cross-origin headers, or nullopt to read the body. Never throws.
+  std::optional<Response> before_body(Request& req) const;
+
   // Takes the admission of the route that would serve this request (waiting for it), before its
   // body is read. Nothing when the route has none.
   void admit(Request& req) const;

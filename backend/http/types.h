@@ -64,6 +64,7 @@ struct Request {
   std::vector<FormPart> form;    // parsed multipart body, when the route declares one
   std::map<std::string, std::any> locals;  // values left by route dependencies (the caller)
   std::shared_ptr<void> admission;         // the route's admission, while it is held
+  bool dependencies_done = false;          // the route's dependencies ran before the body came
 
   std::optional<std::string> query_param(std::string_view name) const;
   std::optional<std::string> header(std::string_view name) const { return headers.get(name); }

@@ -18,6 +18,7 @@
 #include "client.h"
 #include "pg_admin.h"
 #include "postgres.h"
+#include "raw_connection.h"
 #include "sidecar.h"
 #include "standin.h"
 #include "tokens.h"
@@ -139,6 +140,124 @@ TEST(Hardening, JsonBodiesOfAnotherDeclaredTypeAreRefused) {
   EXPECT_EQ(c.get("/auth/lock-status").json()["encryption_enabled"], false);
   auto ok = c.post_json("/auth/enable-encryption", {{"passphrase", "horse battery"}});
   EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Slow clients
+
+// 64 connections that send a header one byte at a time (from another client address, and from
+// the desktop's own) no longer keep /health from answering, and each one ends with 408 once its
+// header's time is up.
+TEST(Hardening, SlowHeadersDoNotStallTheService) {
+  Sidecar s;
+  Client c(s.base_url());
+  c.timeout = 5s;  // a stalled service fails here rather than hanging the suite
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(s.port(), "127.0.0.2"));
+    slow.back()->send("G");
+  }
+  EXPECT_EQ(c.get("/health").status, 200) << "another client's slow headers stalled /health";
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(s.port()));
+    slow.back()->send("G");
+  }
+  EXPECT_EQ(c.get("/health").status, 200) << "slow headers of the same address stalled /health";
+  // One more byte a second: the header's deadline still ends it.
+  RawConnection trickle(s.port());
+  const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto status = std::optional<long>();
+  for (char ch : request) {
+    if (!trickle.send(std::string(1, ch))) break;
+    if ((status = trickle.status(1s))) break;
+  }
+  EXPECT_EQ(status, 408) << trickle.received();
+}
+
+// One client address holds at most 32 connections: beyond that its oldest idle one makes room.
+TEST(Hardening, OneAddressHoldsABoundedNumberOfConnections) {
+  Sidecar s;
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 40; ++i)
+    held.push_back(std::make_unique<RawConnection>(s.port(), "127.0.0.3"));
+  // Accepted in order: once this answers, the server has taken all 40.
+  Client c(s.base_url());
+  c.timeout = 5s;
+  EXPECT_EQ(c.get("/health").status, 200);
+  int closed = 0;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const bool gone = held[i]->wait_closed(i < 8 ? 2000ms : 50ms);
+    closed += gone ? 1 : 0;
+    if (i < 8) {
+      EXPECT_TRUE(gone) << "connection " << i << " was one of the 8 oldest";
+    }
+  }
+  EXPECT_EQ(closed, 8) << "the 8 oldest of 40 idle connections make room for the newest";
+}
+
+// A header larger than the limit is answered 431, not a dropped connection.
+TEST(Hardening, OversizedHeadersAnswer431) {
+  Sidecar s;
+  const std::string big(70 * 1024, 'a');
+  EXPECT_EQ(raw_status(s.port(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                     std::to_string(s.port()) + "\r\nX-Big: " + big + "\r\n\r\n"),
+            431);
+  Client c(s.base_url());
+  EXPECT_EQ(c.get("/health").status, 200);
+}
+
+// A body that stops arriving ends with 408 once it falls below the minimum rate, and the import
+// slot it held is free for the next import.
+TEST(Hardening, AStalledUploadGivesUpTheImportSlot) {
+  Sidecar s;
+  RawConnection stalled(s.port());
+  // "100 Continue" comes once the server has taken the import slot for this upload.
+  ASSERT_TRUE(
+      stalled.send("POST /upload/genome HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) +
+                   "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                   "Content-Length: 52428800\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_EQ(stalled.status(5s), 100) << stalled.received();
+  stalled.forget();
+  ASSERT_TRUE(stalled.send("--b\r\n" + std::string(1024, 'x')));
+  Client c(s.base_url());
+  c.timeout = 40s;
+  auto reference = c.post("/upload/reference?sex=female", "");
+  EXPECT_EQ(reference.status, 200) << reference.body;
+  EXPECT_EQ(stalled.status(5s), 408) << stalled.received();
+}
+
+// In a signed-in service a caller without a token is refused from the header: 16 unfinished
+// 32 MB uploads get 401 before their bodies are read, and an anonymous half-sent import takes
+// no slot from a signed-in user's.
+TEST(Hardening, AnonymousBodiesAreRefusedBeforeTheyAreRead) {
+  NEED_POSTGRES();
+  PgSchema db(cluster_url());
+  Sidecar s({.env = hosted_env(db)});
+  std::vector<std::unique_ptr<RawConnection>> uploads;
+  for (const char* path : {"/voice/transcribe", "/upload/genome"}) {
+    for (int i = 0; i < 8; ++i) {
+      uploads.push_back(std::make_unique<RawConnection>(s.port()));
+      auto& up = *uploads.back();
+      ASSERT_TRUE(up.send(std::string("POST ") + path +
+                          " HTTP/1.1\r\nHost: example.test\r\nContent-Type: multipart/form-data; "
+                          "boundary=b\r\nContent-Length: 33554432\r\n\r\n" +
+                          std::string(64 * 1024, 'x')));
+      EXPECT_EQ(up.status(5s), 401) << path << ": " << up.received();
+    }
+  }
+  Client c(s.base_url());
+  c.timeout = 30s;
+  auto reference = c.post("/upload/reference?sex=male", "", as("a"));
+  EXPECT_EQ(reference.status, 200) << reference.body;
+  // A signed-in service takes no raw-data imports; that too is said before the body is read.
+  RawConnection signed_in(s.port());
+  ASSERT_TRUE(
+      signed_in.send("POST /upload/genome HTTP/1.1\r\nHost: example.test\r\n"
+                     "Authorization: Bearer " +
+                     tokens()["a"].get<std::string>() +
+                     "\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                     "Content-Length: 104857600\r\n\r\n"));
+  EXPECT_EQ(signed_in.status(5s), 403) << signed_in.received();
 }
 
 // ---------------------------------------------------------------------------------------------
