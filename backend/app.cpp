@@ -28,6 +28,9 @@ App::App() {
     options.cors.origins = settings->cors_origins;
     options.cors.origins.insert(options.cors.origins.end(), settings->cors_extra_origins.begin(),
                                 settings->cors_extra_origins.end());
+    if (settings->dev_ui_server) {
+      for (const char* origin : DEV_UI_SERVER_ORIGINS) options.cors.origins.emplace_back(origin);
+    }
   }
   options.map_error = api::store_closed_error;
   api::mount_routes(router_);

@@ -49,6 +49,14 @@ Service::Service(Router& router, ServiceOptions options)
 }
 
 std::optional<Response> Service::guard(const Request& req) const {
+  // Two Host or Origin headers leave open which one a check read and which one a proxy or the
+  // browser meant: such a request is refused in every mode.
+  for (const char* name : {"Host", "Origin"}) {
+    std::size_t count = 0;
+    for (const auto& [k, v] : req.headers.items())
+      if (iequals(k, name)) ++count;
+    if (count > 1) return error_response(400, std::string("more than one ") + name + " header");
+  }
   if (!options_.loopback_guard) return std::nullopt;
   // Every HTTP/1.1 client names the host; a request without one is malformed, whoever sent it.
   auto host = req.header("Host");

@@ -539,9 +539,16 @@ ReannotationResult reannotate_genes(const Annotator& annotator, std::size_t batc
   return result;
 }
 
-std::int64_t count_annotated_variants() {
+std::int64_t count_annotated_variants(std::optional<std::int64_t> genome_id,
+                                      const std::string& user_id) {
   Connection conn = get_engine()->connect();
-  return conn.scalar_int("SELECT count(*) FROM variant WHERE gene IS NOT NULL AND gene <> ''");
+  auto gid = select_genome(conn, genome_id, user_id);
+  if (!gid) return 0;
+  Statement st = conn.prepare(
+      "SELECT count(*) FROM variant WHERE genome_id = ? AND gene IS NOT NULL AND gene <> ''");
+  st.bind(1, *gid);
+  st.step();
+  return st.int64(0);
 }
 
 void ping() {

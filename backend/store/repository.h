@@ -119,8 +119,10 @@ using Annotator =
 ReannotationResult reannotate_genes(const Annotator& annotator, std::size_t batch_size = 5000,
                                     const std::function<bool()>& should_stop = nullptr);
 
-// Variant rows of the whole store whose gene is neither null nor empty (annotation coverage).
-std::int64_t count_annotated_variants();
+// Variant rows of one user's genome (the active one unless given) whose gene is neither null nor
+// empty: annotation coverage, over the same rows as count_variants.
+std::int64_t count_annotated_variants(std::optional<std::int64_t> genome_id = std::nullopt,
+                                      const std::string& user_id = "local");
 
 // SELECT 1 on a connection of the open engine (the store probe); throws on failure.
 void ping();

@@ -287,7 +287,11 @@ TEST_P(Repository, ReannotationRewritesEveryGenomeAndRollsBackOnStop) {
   EXPECT_EQ(get_variant("rs1b")->gene, "NEW1");
   EXPECT_FALSE(get_variant("rs10")->gene);
   EXPECT_EQ(get_variant("rs1a", std::nullopt, "other")->gene, "NEW1");
-  EXPECT_EQ(count_annotated_variants(), 4);
+  // Coverage counts over one user's genome, as the variant count beside it does.
+  EXPECT_EQ(count_annotated_variants(), 2);
+  EXPECT_EQ(count_variants(), 7);
+  EXPECT_EQ(count_annotated_variants(std::nullopt, "other"), 2);
+  EXPECT_EQ(count_annotated_variants(std::nullopt, "nobody"), 0);
 }
 
 TEST_P(Repository, EngineSlotAndProbe) {

@@ -347,5 +347,88 @@ TEST(Hardening, LookedUpMarkersAreEachUsersOwn) {
   EXPECT_EQ(wiki.requests().size(), 2u) << "the public page is shared: fetched once";
 }
 
+// ---------------------------------------------------------------------------------------------
+// Smaller holes
+
+// A token whose subject is missing, not text or empty names nobody: 401, not a shared account.
+TEST(Hardening, TokensWithoutATextSubjectAreRefused) {
+  Sidecar s({.env = {{"SUPABASE_JWT_SECRET", JWT_SECRET}}});
+  Client c(s.base_url());
+  for (const char* who : {"no_sub", "number_sub", "empty_sub"}) {
+    auto r = c.get("/summary", as(who));
+    EXPECT_EQ(r.status, 401) << who << ": " << r.body;
+    EXPECT_NE(r.body.find("Invalid token"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(c.get("/summary", as("a")).status, 200);
+}
+
+// The local model's address is fetched by the service: only http and https are taken.
+TEST(Hardening, LocalModelAddressMustBeAWebAddress) {
+  Sidecar s;
+  Client c(s.base_url());
+  for (const char* url : {"file:///etc/passwd", "gopher://127.0.0.1:70/", "ftp://127.0.0.1/",
+                          "127.0.0.1:11434/v1", "http://"}) {
+    auto r = c.post_json("/settings", {{"provider", "local"}, {"local_base_url", url}});
+    EXPECT_EQ(r.status, 400) << url << ": " << r.body;
+  }
+  EXPECT_EQ(c.get("/settings").json()["local_base_url"], "http://127.0.0.1:11434/v1");
+  auto ok = c.post_json("/settings",
+                        {{"provider", "local"}, {"local_base_url", "HTTP://127.0.0.1:9/v1"}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+// Wrong passphrases in a row slow unlocking down: after five, the next try must wait (429 with
+// Retry-After, even with the right passphrase); once the pause is over the right one opens.
+TEST(Hardening, RepeatedWrongPassphrasesSlowUnlockingDown) {
+  Sidecar s;
+  Client c(s.base_url());
+  const std::string right = "horse battery staple";
+  ASSERT_EQ(c.post_json("/auth/enable-encryption", {{"passphrase", right}}).status, 200);
+  ASSERT_EQ(c.post("/auth/lock", "").status, 200);
+  for (int i = 0; i < 5; ++i) {
+    auto wrong = c.post_json("/auth/unlock", {{"passphrase", "wrong guess " + std::to_string(i)}});
+    EXPECT_EQ(wrong.status, 401) << i << ": " << wrong.body;
+  }
+  auto paused = c.post_json("/auth/unlock", {{"passphrase", right}});
+  EXPECT_EQ(paused.status, 429) << paused.body;
+  ASSERT_TRUE(paused.header("Retry-After").has_value());
+  const int wait = std::stoi(*paused.header("Retry-After"));
+  EXPECT_GE(wait, 1);
+  EXPECT_LE(wait, 60);
+  EXPECT_EQ(c.get("/auth/lock-status").json()["locked"], true);
+  std::this_thread::sleep_for(std::chrono::seconds(wait));
+  auto opened = c.post_json("/auth/unlock", {{"passphrase", right}});
+  EXPECT_EQ(opened.status, 200) << opened.body;
+}
+
+// Annotation coverage counts both of its figures over the same genome.
+TEST(Hardening, AnnotationStatusFiguresAgree) {
+  Sidecar s({.env = {{"SUPABASE_JWT_SECRET", JWT_SECRET}, {"KESTO_ADMIN_TOKEN", "admin-token-1"}}});
+  Client c(s.base_url());
+  for (const char* who : {"a", "b"})
+    ASSERT_EQ(c.post("/upload/reference?sex=male", "", as(who)).status, 200);
+  auto status = c.get("/admin/annotation-status", {{"Authorization", "Bearer admin-token-1"}});
+  ASSERT_EQ(status.status, 200) << status.body;
+  const Json j = status.json();
+  EXPECT_GE(j["intergenic"].get<std::int64_t>(), 0) << j.dump();
+  EXPECT_EQ(j["total_variants"].get<std::int64_t>(),
+            j["annotated"].get<std::int64_t>() + j["intergenic"].get<std::int64_t>());
+}
+
+// Two Host or two Origin headers are refused in every mode.
+TEST(Hardening, DuplicateHostOrOriginHeadersAreRefused) {
+  Sidecar local;
+  Sidecar hosted({.env = {{"SUPABASE_JWT_SECRET", JWT_SECRET}}});
+  for (const Sidecar* s : {&local, &hosted}) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(s->port()) + "\r\n";
+    EXPECT_EQ(raw_status(s->port(), "GET /health HTTP/1.1\r\n" + host + host + "\r\n"), 400);
+    EXPECT_EQ(raw_status(s->port(),
+                         "GET /health HTTP/1.1\r\n" + host +
+                             "Origin: kesto://localhost\r\nOrigin: https://evil.example\r\n\r\n"),
+              400);
+    EXPECT_EQ(raw_status(s->port(), "GET /health HTTP/1.1\r\n" + host + "\r\n"), 200);
+  }
+}
+
 }  // namespace
 }  // namespace kesto::testing
