@@ -18,14 +18,19 @@ App::App() {
   auto settings = get_settings();
   http::ServiceOptions options;
   options.info = {APP_TITLE, APP_VERSION, APP_DESCRIPTION};
-  // Fixed at assembly: later changes of the settings do not move it.
-  if (settings->hosted()) {
+  // Fixed at assembly: later changes of the settings do not move it. Only a service whose callers
+  // each prove who they are with a token opens to every origin and host; a hosted database alone
+  // serves one unchecked user, like the desktop, and keeps the desktop's guard.
+  if (settings->hosted_identity()) {
     options.cors.allow_any = true;
     options.loopback_guard = false;
   } else {
     options.cors.origins = settings->cors_origins;
     options.cors.origins.insert(options.cors.origins.end(), settings->cors_extra_origins.begin(),
                                 settings->cors_extra_origins.end());
+    if (settings->dev_ui_server) {
+      for (const char* origin : DEV_UI_SERVER_ORIGINS) options.cors.origins.emplace_back(origin);
+    }
   }
   options.map_error = api::store_closed_error;
   api::mount_routes(router_);
@@ -34,6 +39,13 @@ App::App() {
 
 void App::start() {
   auto settings = get_settings();
+  if (settings->hosted_database() && !settings->hosted_identity() &&
+      Settings::is_set(settings->supabase_url)) {
+    throw std::runtime_error(
+        "SUPABASE_URL names an identity service for this hosted database, but SUPABASE_JWT_SECRET "
+        "is not set, so no bearer token would be checked and every caller would be the one local "
+        "user: set SUPABASE_JWT_SECRET to turn signed-in users on, or unset SUPABASE_URL");
+  }
   if (settings->hosted_identity()) {
     // Signed-in users save provider keys sealed under this key: a missing or malformed one is a
     // deployment fault to report now, not a failure on somebody's first saved key.

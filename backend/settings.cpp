@@ -52,6 +52,7 @@ const std::vector<Key>& keys() {
       {"cors_origins", &Settings::cors_origins, nullptr},
       {"cors_extra_origins", &Settings::cors_extra_origins, nullptr},
       {"dev_no_encryption", &Settings::dev_no_encryption, nullptr},
+      {"dev_ui_server", &Settings::dev_ui_server, nullptr},
       {"provider", &Settings::provider, nullptr},
       {"model", &Settings::model, nullptr},
       {"anthropic_api_key", &Settings::anthropic_api_key, "ANTHROPIC_API_KEY"},
@@ -101,9 +102,9 @@ std::string env_name(const Key& key) {
 Settings defaults(const std::filesystem::path& home) {
   Settings s;
   s.data_dir = home / ".kesto";
-  // The desktop webview's custom-scheme origin and its https form, and the UI dev server.
-  s.cors_origins = {"kesto://localhost", "https://kesto.localhost", "http://localhost:5173",
-                    "http://127.0.0.1:5173"};
+  // The desktop webview's custom-scheme origin and its https form (the UI's development server
+  // is added by the `dev_ui_server` setting).
+  s.cors_origins = {"kesto://localhost", "https://kesto.localhost"};
   s.provider = "local";
   s.model = "claude-opus-4-7";
   s.ncbi_contact_email = "support@kesto.app";

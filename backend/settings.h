@@ -27,6 +27,8 @@ struct Settings {
   std::vector<std::string> cors_origins;
   std::vector<std::string> cors_extra_origins;
   bool dev_no_encryption = false;
+  // Development: the UI's development server (DEV_UI_SERVER_ORIGINS) may call a local service.
+  bool dev_ui_server = false;
   std::string provider;
   std::string model;
   // True when `model` came from the environment, an environment file or the settings endpoint
@@ -79,6 +81,10 @@ struct Settings {
 
   static bool is_set(const std::optional<std::string>& v) { return v.has_value() && !v->empty(); }
 };
+
+// Origins of the UI's development server, allowed only with `dev_ui_server`.
+inline constexpr const char* DEV_UI_SERVER_ORIGINS[] = {"http://localhost:5173",
+                                                        "http://127.0.0.1:5173"};
 
 // Every settings key, in table order (the names `update_settings` accepts).
 const std::vector<std::string>& settings_keys();

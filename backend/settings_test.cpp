@@ -27,7 +27,9 @@ TEST(Settings, DefaultsWithoutAnySource) {
   EXPECT_FALSE(s.dev_no_encryption);
   EXPECT_EQ(s.data_dir, home.path() / ".kesto");
   EXPECT_EQ(s.db_path(), home.path() / ".kesto" / "db.sqlite");
-  EXPECT_EQ(s.cors_origins.size(), 4u);
+  EXPECT_EQ(s.cors_origins,
+            (std::vector<std::string>{"kesto://localhost", "https://kesto.localhost"}));
+  EXPECT_FALSE(s.dev_ui_server);
   EXPECT_FALSE(s.hosted());
   EXPECT_FALSE(s.anthropic_api_key.has_value());
 }

@@ -4,6 +4,7 @@
 // summary, a page of variants and one variant's detail, alternating between the instances, for
 // a bounded time on loopback. Printed: requests per second, the listing's latency percentiles
 // beside the 50 ms target, the error count; and the same loop against one instance alone.
+// Then the memory a fresh instance holds while 64 slow uploads come in, beside its 100 MB target.
 // Exits non-zero on an error or a missed target.
 //
 // Environment: KESTO_HOSTED_BENCH_SECONDS (60) for the two-instance loop (the one-instance loop
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -21,6 +23,7 @@
 
 #include "bench_util.h"
 #include "client.h"
+#include "raw_connection.h"
 #include "sidecar.h"
 #include "standin.h"
 #include "tokens.h"
@@ -131,6 +134,49 @@ void print(const char* what, const Figures& f) {
   if (f.errors > 0) std::printf("  first error: %s\n", f.first_error.c_str());
 }
 
+// Memory held by 64 slow uploads on a fresh signed-in instance: 32 anonymous and 32 signed-in
+// callers each announce a 32 MB recording for /voice/transcribe and send it at 32 KB/s for 12 s.
+// The figure is the instance's peak resident memory over its resident memory before they came.
+bool slow_upload_memory(const std::map<std::string, std::string>& env, const Json& tokens) {
+  constexpr double TARGET_MB = 100;
+  Sidecar s({.env = env});
+  const long before_kib = proc_status_kib(s.pid(), "VmRSS:");
+  std::vector<std::unique_ptr<RawConnection>> uploads;
+  for (int i = 0; i < 64; ++i) {
+    uploads.push_back(std::make_unique<RawConnection>(s.port()));
+    std::string head =
+        "POST /voice/transcribe HTTP/1.1\r\nHost: bench.test\r\nContent-Type: "
+        "multipart/form-data; boundary=b\r\nContent-Length: 33554432\r\n";
+    if (i % 2 == 1) {
+      head += "Authorization: Bearer " + tokens["u" + std::to_string(i / 2)].get<std::string>() +
+              "\r\n";
+    }
+    uploads.back()->send(head + "\r\n--b\r\n");
+  }
+  const std::string piece(8 * 1024, 'x');
+  std::vector<bool> open(uploads.size(), true);
+  long peak_kib = before_kib;
+  const auto end = Clock::now() + std::chrono::seconds(12);
+  while (Clock::now() < end) {
+    for (std::size_t i = 0; i < uploads.size(); ++i)
+      if (open[i]) open[i] = uploads[i]->send(piece);
+    peak_kib = std::max(peak_kib, proc_status_kib(s.pid(), "VmRSS:"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  peak_kib = std::max(peak_kib, proc_status_kib(s.pid(), "VmRSS:"));
+  const auto still_sending = std::count(open.begin(), open.end(), true);
+  uploads.clear();
+  const double held_mb = static_cast<double>(peak_kib - before_kib) / 1024.0;
+  const bool ok = before_kib > 0 && held_mb <= TARGET_MB;
+  std::printf(
+      "slow uploads: 64 x 32 MB /voice/transcribe at 32 KB/s for 12 s (32 without a token, %ld "
+      "still sending at the end): memory held %.1f MB over %.1f MB before (target <= %.0f MB) "
+      "%s\n",
+      static_cast<long>(still_sending), held_mb, static_cast<double>(before_kib) / 1024.0,
+      TARGET_MB, ok ? "ok" : "MISSED");
+  return ok;
+}
+
 }  // namespace
 
 int main() {
@@ -209,7 +255,8 @@ int main() {
               (static_cast<double>(pair.requests) / pair.seconds) /
                   (static_cast<double>(alone.requests) / alone.seconds));
   const double p99 = percentile(pair.listing_ms, 0.99);
-  const bool ok = pair.errors == 0 && alone.errors == 0 && p99 <= LISTING_P99_TARGET_MS;
+  const bool slow_ok = slow_upload_memory(env, tokens);
+  const bool ok = pair.errors == 0 && alone.errors == 0 && p99 <= LISTING_P99_TARGET_MS && slow_ok;
   if (!ok)
     std::printf("hosted load: MISSED (errors or listing p99 above %.0f ms)\n",
                 LISTING_P99_TARGET_MS);

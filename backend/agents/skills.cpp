@@ -7,6 +7,7 @@
 #include "enrich/clinvar.h"
 #include "enrich/pubmed.h"
 #include "enrich/snpedia.h"
+#include "store/knowledge.h"
 #include "store/repository.h"
 #include "text.h"
 
@@ -162,6 +163,7 @@ Json lookup_snpedia(const Json& arguments, Ctx& ctx) {
   const std::string rsid = text::lower(*arg);
   auto entry = enrich::fetch_snpedia(rsid, ctx.cancelled);
   if (!entry) return {{"found", false}, {"rsid", rsid}};
+  store::record_snpedia_lookup(rsid, ctx.user_id);  // ranks in this user's listing only
   const Json& gene = (*entry)["gene"];
   std::string title = gene.is_string() && !gene.get<std::string>().empty()
                           ? "SNPedia: " + gene.get<std::string>() + " " + rsid

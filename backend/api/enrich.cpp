@@ -9,6 +9,7 @@
 #include "enrich/clinvar.h"
 #include "enrich/pubmed.h"
 #include "enrich/snpedia.h"
+#include "store/knowledge.h"
 
 namespace kesto::api {
 
@@ -19,7 +20,9 @@ void mount_enrich(http::RouteGroup& g) {
       "/snpedia",
       [](http::Request& req) {
         const std::string rsid = req.json["rsid"].get<std::string>();
-        auto entry = enrich::fetch_snpedia(rsid);
+        auto answer = enrich::lookup_snpedia(rsid);
+        if (answer.entry || answer.absent) store::record_snpedia_lookup(rsid, user_of(req).id);
+        auto& entry = answer.entry;
         if (!entry) return http::Response::json({{"found", false}, {"rsid", rsid}});
         Json out = {{"found", true}};
         for (auto& [k, v] : entry->items()) out[k] = v;

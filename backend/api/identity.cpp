@@ -63,10 +63,14 @@ LocalUser verify_token(const std::string& token) {
       key.secret = *settings->supabase_jwt_secret;
     }
     auto payload = security::verify_jwt(token, key);
+    // The subject is the user id that scopes every record: a token without one (or with one
+    // that is not text) names nobody, rather than one account shared by all such tokens.
+    if (!payload.contains("sub") || !payload["sub"].is_string() ||
+        payload["sub"].get<std::string>().empty()) {
+      throw http::HttpError(401, "Invalid token: no subject");
+    }
     LocalUser user;
-    user.id = payload.contains("sub") && payload["sub"].is_string()
-                  ? payload["sub"].get<std::string>()
-                  : "";
+    user.id = payload["sub"].get<std::string>();
     user.display_name = payload.contains("email") && payload["email"].is_string()
                             ? payload["email"].get<std::string>()
                             : "user";

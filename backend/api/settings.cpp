@@ -62,6 +62,17 @@ void mount_settings(http::RouteGroup& g) {
              throw http::HttpError(400, "Unsupported provider '" + provider +
                                             "'. Choose: anthropic, gemini, groq, local, openai");
            }
+           // The address is fetched by the service itself: only a web address, never a file or
+           // another scheme the transfer library would also open.
+           if (non_empty(body["local_base_url"])) {
+             const std::string url = text::lower(body["local_base_url"].get<std::string>());
+             const auto scheme_end = url.find("://");
+             const std::string scheme = url.substr(0, scheme_end);
+             if (scheme_end == std::string::npos || (scheme != "http" && scheme != "https") ||
+                 scheme_end + 3 >= url.size()) {
+               throw http::HttpError(400, "local_base_url must be an http:// or https:// address");
+             }
+           }
            auto s = get_settings();
            if (s->hosted()) {
              if (non_empty(body["api_key"]) && provider != "local" &&

@@ -79,6 +79,11 @@ const char* packing_name(parser::Packing p) {
   return p == parser::Packing::zip ? "zip" : p == parser::Packing::gzip ? "gzip" : "none";
 }
 
+// Imports of one's own raw data are a desktop feature: a signed-in service refuses them.
+void desktop_only(http::Request&) {
+  if (get_settings()->hosted_identity()) throw http::HttpError(403, "upload_desktop_only");
+}
+
 }  // namespace
 
 void mount_upload(http::RouteGroup& g) {
@@ -185,7 +190,8 @@ void mount_upload(http::RouteGroup& g) {
            "single-sample GRCh37 VCF; plain, zipped or gzip-compressed), replacing the user's "
            "genome",
        .form = {{.name = "file", .required = true, .file = true}},
-       .dependencies = {current_user()},
+       // Refused from the header, before up to 100 MB of body are read or the import slot taken.
+       .dependencies = {current_user(), desktop_only},
        .max_body = MAX_UPLOAD_BYTES + (1u << 20),
        .too_large_detail = TOO_LARGE,
        .admission = one_import_at_a_time});

@@ -50,8 +50,8 @@ void mount_variants(http::RouteGroup& g) {
           Json variants = Json::array();
           std::int64_t total = 0;
           if (sort == "magnitude") {
-            // Only markers with a cached SNPedia entry can rank: a small part of a genome, read
-            // whole.
+            // Only markers whose SNPedia entry the caller looked up can rank: a small part of a
+            // genome, read whole.
             store::VariantQuery cached = q;
             cached.snpedia_only = true;
             cached.limit = std::numeric_limits<std::int64_t>::max();
@@ -122,6 +122,9 @@ void mount_variants(http::RouteGroup& g) {
           bool snpedia_absent = false;
           try {
             auto answer = enrich::lookup_snpedia(variant->rsid);
+            // The caller's own record of the look-up: only these rank in their listing.
+            if (answer.entry || answer.absent)
+              store::record_snpedia_lookup(variant->rsid, user_of(req).id);
             if (answer.entry) snpedia = std::move(*answer.entry);
             snpedia_absent = answer.absent;
           } catch (const std::exception& e) {

@@ -215,7 +215,7 @@ bool authenticate(http::WebSocket& ws) {
   if (!first) return false;
   std::optional<std::string> token;
   bool well_formed = false;
-  if (!first->binary) {
+  if (!first->binary && !http::json_nesting_exceeds(first->data)) {
     auto frame = nlohmann::json::parse(first->data, nullptr, false);
     if (frame.is_object()) {
       auto it = frame.find("token");
@@ -269,6 +269,7 @@ void voice_stream(http::Request&, http::WebSocket& ws) {
             http::Json{{"committed", update.committed}, {"interim", update.interim}}.dump());
         continue;
       }
+      if (http::json_nesting_exceeds(frame->data)) continue;
       auto message = nlohmann::json::parse(frame->data, nullptr, false);
       if (!message.is_object() || message.value("type", nlohmann::json()) != "finalize") continue;
       std::string final_text;

@@ -48,11 +48,22 @@ const char* type_name(ParamType t) {
   return "string";
 }
 
-Json error(const char* type, Json loc, std::string msg, Json input, Json ctx = nullptr) {
-  Json e = {{"type", type},
-            {"loc", std::move(loc)},
-            {"msg", std::move(msg)},
-            {"input", std::move(input)}};
+// What an error repeats of the value it refuses: a scalar as it came (text cut to 200
+// characters), a list or an object only as its empty kind. An error never carries a whole body,
+// which may be large or deeply nested.
+Json brief(const Json& input) {
+  if (input.is_array()) return Json::array();
+  if (input.is_object()) return Json::object();
+  if (input.is_string()) {
+    const auto& s = input.get_ref<const std::string&>();
+    if (s.size() > 200) return Json(text::utf8_prefix(s, 200));
+  }
+  return input;
+}
+
+Json error(const char* type, Json loc, std::string msg, const Json& input, Json ctx = nullptr) {
+  Json e = {
+      {"type", type}, {"loc", std::move(loc)}, {"msg", std::move(msg)}, {"input", brief(input)}};
   if (!ctx.is_null()) e["ctx"] = std::move(ctx);
   return e;
 }
@@ -243,6 +254,13 @@ Json object_schema(const std::vector<Param>& fields) {
 
 }  // namespace
 
+bool is_json_media_type(std::string_view content_type) {
+  auto type = text::lower(text::trim(content_type.substr(0, content_type.find(';'))));
+  if (type == "application/json") return true;
+  auto slash = type.find('/');
+  return slash != std::string::npos && type.size() > 5 && type.ends_with("+json");
+}
+
 std::optional<Json> validate_query_value(const Param& p, const std::string& raw, Json& errors) {
   return validate_text(p, raw, Json::array({"query", p.name}), errors);
 }
@@ -320,9 +338,14 @@ Router::Match Router::match(std::string_view method, std::string_view path) cons
   return result;
 }
 
-void Router::prepare(const Route& route, Request& req) {
+void Router::run_dependencies(const Route& route, Request& req) {
   for (const auto& dep : route.group_dependencies) dep(req);
   for (const auto& dep : route.spec.dependencies) dep(req);
+  req.dependencies_done = true;
+}
+
+void Router::prepare(const Route& route, Request& req) {
+  if (!req.dependencies_done) run_dependencies(route, req);
 
   Json errors = Json::array();
   const auto& spec = route.spec;
@@ -345,8 +368,16 @@ void Router::prepare(const Route& route, Request& req) {
 
   if (!spec.body.empty()) {
     std::string_view body = req.body;
+    // A body declared as something else (text/plain, a form) is not read as JSON: a page may
+    // send those types to any address without asking first.
+    if (auto type = req.header("Content-Type"); type && !is_json_media_type(*type))
+      throw HttpError(415, "Content-Type must be application/json");
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
       errors.push_back(error("missing", Json::array({"body"}), "Field required", nullptr));
+    } else if (json_nesting_exceeds(body)) {
+      errors.push_back(
+          error("json_invalid", Json::array({"body", 0}), "JSON decode error", Json::object(),
+                {{"error", "Nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels"}}));
     } else {
       Json parsed = Json::parse(body, nullptr, false);
       if (parsed.is_discarded()) {

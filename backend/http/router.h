@@ -111,7 +111,13 @@ class Router {
   // First route, in registration order, whose method and path fit.
   Match match(std::string_view method, std::string_view path) const;
 
-  // Runs dependencies, then validates query and body into `req` (throws ValidationError).
+  // Runs the route's dependencies (they read only the request's header) and marks them done.
+  static void run_dependencies(const Route& route, Request& req);
+
+  // Runs dependencies unless done already, then validates query and body into `req` (throws
+  // ValidationError; throws HttpError 415 for a body declared as another type than JSON where the
+  // route reads JSON). A JSON body nested deeper than MAX_JSON_DEPTH is refused before it is
+  // parsed, and an error repeats only scalars of what it refuses, never a whole body.
   static void prepare(const Route& route, Request& req);
 
   Json openapi(const ApiInfo& info) const;
@@ -121,6 +127,9 @@ class Router {
   std::deque<RouteGroup> groups_;
   std::deque<Route> routes_;
 };
+
+// "application/json" or a "+json" type, parameters aside (case-insensitive).
+bool is_json_media_type(std::string_view content_type);
 
 // Value validation shared by query and body fields; exposed for tests.
 // Returns the converted value, or appends an error to `errors` and returns nullopt.

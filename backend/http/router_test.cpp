@@ -120,6 +120,75 @@ TEST(Router, JsonBodyValidation) {
   }
 }
 
+// Hostile bodies: nesting beyond the cap is refused before the parser runs (brackets inside
+// strings do not count), an error never repeats a body or a long text, and a body declared as
+// another type than JSON is refused.
+TEST(Router, HostileJsonBodiesAreRefusedWithoutBeingCopied) {
+  Route route;
+  route.spec.body = {{.name = "passphrase", .type = ParamType::string, .required = true}};
+  auto nested = [](std::size_t levels) {
+    return R"({"passphrase":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  const std::string deep = nested(100000);
+  Request r = make("POST", "/x", {}, deep);
+  try {
+    Router::prepare(route, r);
+    ADD_FAILURE() << "accepted a body nested 100,000 levels deep";
+  } catch (const ValidationError& e) {
+    EXPECT_EQ(e.errors[0]["type"], "json_invalid");
+    EXPECT_LT(e.errors.dump().size(), 400u);
+  }
+  EXPECT_TRUE(json_nesting_exceeds(nested(MAX_JSON_DEPTH)));  // the object itself is one level
+  EXPECT_FALSE(json_nesting_exceeds(nested(MAX_JSON_DEPTH - 1)));
+  EXPECT_FALSE(json_nesting_exceeds(R"({"passphrase":"\")" + std::string(1000, '[') + R"("})"));
+
+  const std::string long_text(5000, 'x');
+  const std::vector<std::pair<std::string, Json>> echoed = {
+      {R"({"other":[[[1]]],"more":{"a":"b"}})",
+       Json::object()},  // missing: the body is not repeated
+      {R"({"passphrase":[[[[1]]]]})", Json::array()},
+      {R"({"passphrase":{"a":[1,2,3]}})", Json::object()},
+      {R"({"passphrase":12})", 12},
+  };
+  for (const auto& [body, input] : echoed) {
+    Request bad = make("POST", "/x", {}, body);
+    try {
+      Router::prepare(route, bad);
+      ADD_FAILURE() << "accepted " << body;
+    } catch (const ValidationError& e) {
+      EXPECT_EQ(e.errors[0]["input"], input) << body;
+    }
+  }
+  Route query_route;
+  query_route.spec = variants_spec();
+  Request long_query = make("GET", "/variants", {{"limit", long_text}});
+  try {
+    Router::prepare(query_route, long_query);
+    ADD_FAILURE() << "accepted a limit of 5,000 letters";
+  } catch (const ValidationError& e) {
+    EXPECT_EQ(e.errors[0]["input"].get<std::string>().size(), 200u);
+  }
+
+  for (const char* type :
+       {"text/plain", "text/plain; charset=utf-8", "application/x-www-form-urlencoded",
+        "multipart/form-data; boundary=x"}) {
+    Request plain = make("POST", "/x", {}, R"({"passphrase":"secret words"})");
+    plain.headers.add("Content-Type", type);
+    try {
+      Router::prepare(route, plain);
+      ADD_FAILURE() << "accepted a JSON body sent as " << type;
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.status, 415) << type;
+    }
+  }
+  for (const char* type :
+       {"application/json", "Application/JSON; charset=utf-8", "application/merge-patch+json"}) {
+    Request ok = make("POST", "/x", {}, R"({"passphrase":"secret words"})");
+    ok.headers.add("Content-Type", type);
+    EXPECT_NO_THROW(Router::prepare(route, ok)) << type;
+  }
+}
+
 TEST(Router, DependenciesRunBeforeValidation) {
   Router router;
   auto& g = router.group("admin", "/admin");

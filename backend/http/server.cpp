@@ -9,8 +9,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include <openssl/crypto.h>
@@ -39,10 +41,31 @@ class FdStream {
  public:
   using executor_type = net::io_context::executor_type;
 
+  using Clock = std::chrono::steady_clock;
+
   FdStream(int fd, net::io_context& ioc) : fd_(fd), ioc_(ioc) {}
   executor_type get_executor() { return ioc_.get_executor(); }
   int fd() const { return fd_; }
+  // Time allowed for each read and write.
   void set_timeout(int ms) { timeout_ms_ = ms; }
+  // Reads fail with timed_out once this point has passed, however much arrived before it.
+  void set_deadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
+  // From `grace` on, what is read from now must have arrived at `bytes_per_second` on average,
+  // or reads fail with timed_out. 0 turns it off.
+  void set_rate_floor(std::size_t bytes_per_second, std::chrono::milliseconds grace) {
+    rate_ = bytes_per_second;
+    rate_start_ = Clock::now() + grace;
+    counted_ = 0;
+  }
+  // Waits up to `ms` for something to read (or the peer's end); false when nothing came.
+  bool wait_readable(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    while (true) {
+      int r = ::poll(&p, 1, ms <= 0 ? -1 : ms);
+      if (r >= 0) return r > 0;
+      if (errno != EINTR) return false;
+    }
+  }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers) {
@@ -69,6 +92,7 @@ class FdStream {
         ec = error_code(errno, boost::system::system_category());
         return 0;
       }
+      counted_ += static_cast<std::size_t>(n);
       return static_cast<std::size_t>(n);
     }
     return 0;
@@ -109,10 +133,36 @@ class FdStream {
   }
 
  private:
+  // Milliseconds a read may still wait for, by the deadline and the rate floor; -1: no limit.
+  long long read_allowance() const {
+    long long limit = -1;
+    const auto now = Clock::now();
+    auto until = [&](Clock::time_point t) {
+      const long long left =
+          std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(t - now).count(), 0);
+      limit = limit < 0 ? left : std::min(limit, left);
+    };
+    if (deadline_) until(*deadline_);
+    if (rate_ > 0) {
+      until(rate_start_ +
+            std::chrono::milliseconds(static_cast<long long>(counted_ * 1000 / rate_)));
+    }
+    return limit;
+  }
+
   bool wait(short events, error_code& ec) {
     pollfd p{fd_, events, 0};
     while (true) {
-      int r = ::poll(&p, 1, timeout_ms_ <= 0 ? -1 : timeout_ms_);
+      long long ms = timeout_ms_ <= 0 ? -1 : timeout_ms_;
+      if (events == POLLIN) {
+        const long long allowed = read_allowance();
+        if (allowed == 0) {
+          ec = net::error::timed_out;
+          return false;
+        }
+        if (allowed > 0) ms = ms < 0 ? allowed : std::min(ms, allowed);
+      }
+      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
       if (r > 0) return true;
       if (r == 0) {
         ec = net::error::timed_out;
@@ -128,6 +178,10 @@ class FdStream {
   int fd_;
   net::io_context& ioc_;
   int timeout_ms_ = 30000;
+  std::optional<Clock::time_point> deadline_;
+  std::size_t rate_ = 0;
+  Clock::time_point rate_start_{};
+  std::size_t counted_ = 0;
 };
 
 // Closing handshake support for websocket::stream<FdStream&>.
@@ -217,17 +271,14 @@ class BeastWebSocket final : public WebSocket {
   bool closed_ = false;
 };
 
-std::string remote_address(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof(addr);
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {};
+std::string address_text(const sockaddr_in& addr) {
   char buf[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof(buf));
   return buf;
 }
 
 template <class Fields>
-Request make_request(const bhttp::request_header<Fields>& h, int fd) {
+Request make_request(const bhttp::request_header<Fields>& h, const std::string& address) {
   Request req;
   req.method = std::string(h.method_string());
   req.target = std::string(h.target());
@@ -237,7 +288,7 @@ Request make_request(const bhttp::request_header<Fields>& h, int fd) {
   if (q != std::string_view::npos) req.query = parse_query(target.substr(q + 1));
   for (const auto& field : h)
     req.headers.add(std::string(field.name_string()), std::string(field.value()));
-  req.remote_address = remote_address(fd);
+  req.remote_address = address;
   return req;
 }
 
@@ -272,10 +323,12 @@ bool write_response(FdStream& stream, Response& res, bool keep_alive, unsigned v
 }
 
 // Reads and discards what the client is still sending, so that it sees our answer instead of a
-// reset connection, then gives up after a short quiet period or `max_bytes`.
+// reset connection, then gives up after a short quiet period, `max_bytes` or ten seconds.
 void linger(FdStream& stream, std::size_t max_bytes) {
   ::shutdown(stream.fd(), SHUT_WR);
   stream.set_timeout(1000);
+  stream.set_rate_floor(0, {});
+  stream.set_deadline(FdStream::Clock::now() + std::chrono::seconds(10));
   char buf[65536];
   std::size_t total = 0;
   while (total < max_bytes) {
@@ -284,6 +337,27 @@ void linger(FdStream& stream, std::size_t max_bytes) {
     if (ec || n == 0) break;
     total += n;
   }
+}
+
+// An answer decided before a request could be read whole (a header too large or too slow): sent
+// with a short time-out, and the connection closes.
+void refuse(FdStream& stream, int status, const char* detail, unsigned version) {
+  Response res = Response::json({{"detail", detail}}, status);
+  stream.set_deadline(std::nullopt);
+  stream.set_rate_floor(0, {});
+  stream.set_timeout(2000);
+  write_response(stream, res, false, version);
+  linger(stream, 64 * 1024);
+}
+
+// A connection refused before its thread starts: a fixed answer if the socket takes it at once.
+void refuse_connection(int fd) {
+  static constexpr std::string_view answer =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+      "Content-Length: 48\r\nConnection: close\r\n\r\n"
+      "{\"detail\":\"too many connections from this address\"}";
+  [[maybe_unused]] auto n = ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
 }
 
 }  // namespace
@@ -298,7 +372,7 @@ Server::~Server() {
   {
     // Connection threads are detached but counted: none may outlive the object they report to.
     std::unique_lock lock(mutex_);
-    for (const auto& [fd, busy] : connections_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, conn] : connections_) ::shutdown(fd, SHUT_RDWR);
     cv_.wait(lock, [&] { return active_ == 0; });
   }
   for (int fd : wake_pipe_)
@@ -321,10 +395,33 @@ bool Server::wait_idle(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return active_ == 0; });
 }
 
-void Server::register_connection(int fd) {
+bool Server::drop_oldest_waiting(const std::string& address) {
+  Connection* oldest = nullptr;
+  int oldest_fd = -1;
+  for (auto& [fd, conn] : connections_) {
+    if (conn.phase != Phase::waiting || conn.dropped) continue;
+    if (!address.empty() && conn.address != address) continue;
+    if (oldest == nullptr || conn.since < oldest->since) {
+      oldest = &conn;
+      oldest_fd = fd;
+    }
+  }
+  if (oldest == nullptr) return false;
+  // Its thread sees the end of the connection and unregisters it.
+  oldest->dropped = true;
+  ::shutdown(oldest_fd, SHUT_RDWR);
+  return true;
+}
+
+bool Server::register_connection(int fd, const std::string& address) {
   std::lock_guard lock(mutex_);
+  std::size_t held = 0;
+  for (const auto& [other, conn] : connections_)
+    if (conn.address == address && !conn.dropped) ++held;
+  if (held >= options_.max_connections_per_address && !drop_oldest_waiting(address)) return false;
   ++active_;
-  connections_[fd] = false;
+  connections_[fd] = {Phase::waiting, address, std::chrono::steady_clock::now(), false};
+  return true;
 }
 
 void Server::unregister_connection(int fd) {
@@ -334,18 +431,16 @@ void Server::unregister_connection(int fd) {
   cv_.notify_all();
 }
 
-void Server::set_busy(int fd, bool busy) {
+void Server::set_phase(int fd, Phase phase) {
   std::lock_guard lock(mutex_);
-  connections_[fd] = busy;
+  auto& conn = connections_[fd];
+  if (phase == Phase::waiting && conn.phase != Phase::waiting)
+    conn.since = std::chrono::steady_clock::now();
+  conn.phase = phase;
 }
 
 void Server::serve(int listen_fd) {
   while (!stopping_.load()) {
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return active_ < options_.max_connections || stopping_.load(); });
-    }
-    if (stopping_.load()) break;
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0) {
@@ -354,13 +449,29 @@ void Server::serve(int listen_fd) {
     }
     if (fds[1].revents != 0) break;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    {
+      // All slots taken: a connection that only waits for a request makes room for the new one;
+      // otherwise the new one waits in the accept queue until a request ends.
+      std::unique_lock lock(mutex_);
+      if (active_ >= options_.max_connections) drop_oldest_waiting({});
+      cv_.wait(lock, [&] { return active_ < options_.max_connections || stopping_.load(); });
+    }
+    if (stopping_.load()) break;
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof(peer);
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    register_connection(fd);
+    std::string address = address_text(peer);
+    if (!register_connection(fd, address)) {
+      logger().warning("http.connection_refused", {{"reason", "too many from one address"}});
+      refuse_connection(fd);
+      ::close(fd);
+      continue;
+    }
     try {
-      std::thread([this, fd] { handle_connection(fd); }).detach();
+      std::thread([this, fd, address] { handle_connection(fd, address); }).detach();
     } catch (const std::exception& e) {
       logger().exception("http.thread_failed", e);
       ::close(fd);
@@ -371,34 +482,54 @@ void Server::serve(int listen_fd) {
 
   // Close idle keep-alive connections (and WebSockets) now; busy ones finish their request.
   std::unique_lock lock(mutex_);
-  for (const auto& [fd, busy] : connections_)
-    if (!busy) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, conn] : connections_)
+    if (conn.phase != Phase::busy) ::shutdown(fd, SHUT_RDWR);
   cv_.wait_for(lock, std::chrono::milliseconds(options_.drain_timeout_ms),
                [&] { return active_ == 0; });
-  for (const auto& [fd, busy] : connections_) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, conn] : connections_) ::shutdown(fd, SHUT_RDWR);
 }
 
-void Server::handle_connection(int fd) {
+void Server::handle_connection(int fd, std::string address) {
+  using std::chrono::milliseconds;
   net::io_context ioc;  // never run; it only gives the stream an executor type
   FdStream stream(fd, ioc);
   beast::flat_buffer buffer;
+  bool first_request = true;
   try {
     while (!stopping_.load()) {
-      set_busy(fd, false);
+      set_phase(fd, Phase::waiting);
       if (stopping_.load()) break;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(64 * 1024);
       // Beast checks Content-Length against the body limit while parsing the header; the route's
       // own limit is applied once the header is known.
       parser.body_limit(boost::none);
-      stream.set_timeout(options_.idle_timeout_ms);
+      // A kept-alive connection may wait for its next request; a new one has its header's time.
+      if (buffer.size() == 0 && !stream.wait_readable(first_request ? options_.header_timeout_ms
+                                                                    : options_.idle_timeout_ms)) {
+        break;
+      }
+      first_request = false;
+      stream.set_timeout(options_.header_timeout_ms);
+      stream.set_deadline(FdStream::Clock::now() + milliseconds(options_.header_timeout_ms));
       error_code ec;
       bhttp::read_header(stream, buffer, parser, ec);
+      stream.set_deadline(std::nullopt);
+      if (ec == bhttp::error::header_limit) {
+        set_phase(fd, Phase::busy);
+        refuse(stream, 431, "Request header fields too large", 11);
+        break;
+      }
+      if (ec == net::error::timed_out) {
+        set_phase(fd, Phase::busy);
+        refuse(stream, 408, "Request header not received in time", 11);
+        break;
+      }
       if (ec) break;
-      set_busy(fd, true);
+      set_phase(fd, Phase::busy);
       stream.set_timeout(options_.read_timeout_ms);
       const auto& header = parser.get();
-      Request req = make_request(header, fd);
+      Request req = make_request(header, address);
       unsigned version = header.version();
 
       if (websocket::is_upgrade(header)) {
@@ -412,7 +543,7 @@ void Server::handle_connection(int fd) {
         ws.read_message_max(16 * 1024 * 1024);
         ws.accept(parser.release(), ec);
         if (ec) break;
-        set_busy(fd, false);  // a stop may close it at any time
+        set_phase(fd, Phase::socket);  // a stop may close it at any time
         stream.set_timeout(0);
         BeastWebSocket socket(ws);
         route->ws_handler(req, socket);
@@ -430,6 +561,17 @@ void Server::handle_connection(int fd) {
         too_large();
         break;
       }
+      // What the header alone decides (the loopback rule, the caller) is answered before the body
+      // is read or the route's admission taken: nobody unknown gets a body buffered or a slot.
+      if (auto refusal = service_.before_body(req)) {
+        const bool body_follows = !parser.is_done();
+        const bool reuse = !body_follows && header.keep_alive() && !stopping_.load();
+        if (!write_response(stream, *refusal, reuse, version) || !reuse) {
+          if (body_follows) linger(stream, 1024 * 1024);
+          break;
+        }
+        continue;
+      }
       service_.admit(req);
       if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -437,9 +579,17 @@ void Server::handle_connection(int fd) {
         if (ec) break;
       }
       parser.body_limit(limit);
+      stream.set_rate_floor(options_.body_min_bytes_per_second,
+                            milliseconds(options_.body_grace_ms));
       bhttp::read(stream, buffer, parser, ec);
+      stream.set_rate_floor(0, {});
       if (ec == bhttp::error::body_limit) {
         too_large();
+        break;
+      }
+      if (ec == net::error::timed_out) {
+        logger().warning("http.body_too_slow", {{"path", req.path}});
+        refuse(stream, 408, "Request body not received in time", version);
         break;
       }
       if (ec) {

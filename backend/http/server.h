@@ -1,5 +1,6 @@
-// HTTP/1.1 + WebSocket server over Boost.Beast. Blocking I/O, one thread per connection (bounded),
-// keep-alive, read time-outs. The only file of the code base that includes Beast.
+// HTTP/1.1 + WebSocket server over Boost.Beast. Blocking I/O, one thread per connection (bounded,
+// in all and per client address), keep-alive, a deadline for each request's header and a minimum
+// rate for its body. The only file of the code base that includes Beast.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "http/service.h"
 
@@ -16,9 +18,18 @@ namespace kesto::http {
 
 struct ServerOptions {
   std::size_t max_connections = 64;  // further connections wait in the accept queue
-  int idle_timeout_ms = 30000;       // keep-alive: time allowed between requests
-  int read_timeout_ms = 60000;       // time allowed for each read while a request arrives
-  int drain_timeout_ms = 10000;      // on stop: how long open requests may take to finish
+  // Connections one client address may hold. A new one beyond it replaces that address's oldest
+  // connection that is waiting for a request, or is refused (503) when all of them are busy.
+  std::size_t max_connections_per_address = 32;
+  int idle_timeout_ms = 30000;    // keep-alive: time allowed between requests
+  int header_timeout_ms = 10000;  // a request's header: from its first byte (or the connection's
+                                  // opening) to its end
+  int read_timeout_ms = 60000;    // time allowed for each read while a body arrives
+  // A body must arrive at this rate on average, counted from its start after a grace period:
+  // a client that trickles a large body cannot hold its connection and buffer for hours.
+  std::size_t body_min_bytes_per_second = 8 * 1024;  // 64 kbit/s
+  int body_grace_ms = 10000;
+  int drain_timeout_ms = 10000;  // on stop: how long open requests may take to finish
 };
 
 class Server {
@@ -45,10 +56,24 @@ class Server {
   bool wait_idle(std::chrono::milliseconds timeout);
 
  private:
-  void handle_connection(int fd);
-  void register_connection(int fd);
+  // What a connection is doing: the accept loop may replace one that waits for a request, a stop
+  // closes all but the busy ones at once.
+  enum class Phase { waiting, busy, socket };
+  struct Connection {
+    Phase phase = Phase::waiting;
+    std::string address;
+    std::chrono::steady_clock::time_point since;  // waiting since, when waiting
+    bool dropped = false;                         // shut down to make room; ending
+  };
+
+  void handle_connection(int fd, std::string address);
+  // False when the connection is refused (its address holds too many busy connections).
+  bool register_connection(int fd, const std::string& address);
   void unregister_connection(int fd);
-  void set_busy(int fd, bool busy);
+  void set_phase(int fd, Phase phase);
+  // Shuts the oldest waiting connection down (of `address`, or of any when empty); false when
+  // there is none. Under the lock.
+  bool drop_oldest_waiting(const std::string& address);
 
   Service& service_;
   ServerOptions options_;
@@ -58,7 +83,7 @@ class Server {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::size_t active_ = 0;
-  std::map<int, bool> connections_;  // fd -> busy
+  std::map<int, Connection> connections_;
 };
 
 }  // namespace kesto::http

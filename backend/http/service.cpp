@@ -49,6 +49,14 @@ Service::Service(Router& router, ServiceOptions options)
 }
 
 std::optional<Response> Service::guard(const Request& req) const {
+  // Two Host or Origin headers leave open which one a check read and which one a proxy or the
+  // browser meant: such a request is refused in every mode.
+  for (const char* name : {"Host", "Origin"}) {
+    std::size_t count = 0;
+    for (const auto& [k, v] : req.headers.items())
+      if (iequals(k, name)) ++count;
+    if (count > 1) return error_response(400, std::string("more than one ") + name + " header");
+  }
   if (!options_.loopback_guard) return std::nullopt;
   // Every HTTP/1.1 client names the host; a request without one is malformed, whoever sent it.
   auto host = req.header("Host");
@@ -85,6 +93,26 @@ void Service::admit(Request& req) const {
   if (req.admission) return;
   auto m = router_.match(req.method, req.path);
   if (m.route != nullptr && m.route->spec.admission) req.admission = m.route->spec.admission();
+}
+
+std::optional<Response> Service::before_body(Request& req) const {
+  if (auto refused = guard(req)) return refused;
+  auto m = router_.match(req.method, req.path);
+  if (m.route == nullptr || !m.route->handler) return std::nullopt;
+  Response res;
+  try {
+    Router::run_dependencies(*m.route, req);
+    return std::nullopt;
+  } catch (const HttpError& e) {
+    res = error_response(e.status, e.detail);
+    for (const auto& [k, v] : e.headers.items()) res.headers.set(k, v);
+  } catch (const std::exception&) {
+    // Left to the full pipeline, which maps it (a closed store, say) or logs it.
+    req.dependencies_done = false;
+    return std::nullopt;
+  }
+  add_cors_headers(req, res);
+  return res;
 }
 
 Response Service::too_large(const Request& req, const std::string& detail) const {

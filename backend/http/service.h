@@ -22,8 +22,9 @@ struct CorsPolicy {
 struct ServiceOptions {
   ApiInfo info;
   CorsPolicy cors;
-  // Local mode: refuse requests whose Host is not a loopback name (DNS-rebinding defence) and
-  // requests carrying an Origin that the cross-origin rule does not allow.
+  // Refuse requests whose Host is not a loopback name (DNS-rebinding defence) and requests
+  // carrying an Origin that the cross-origin rule does not allow. Off only for a service whose
+  // callers each prove who they are (hosted identity).
   bool loopback_guard = true;
   // Turns a failure that escaped a handler into the answer it means (a store that is closed, for
   // one), or nullopt for the plain 500.
@@ -42,6 +43,11 @@ class Service {
 
   // For a WebSocket upgrade: the route and a null refusal, or no route and the refusal to send.
   const Route* websocket_route(Request& req, Response& refusal) const;
+
+  // What the header alone decides, before the body is read: the loopback refusal, then the
+  // route's dependencies (who the caller is, an admin token). The refusal to send, with the
+  // cross-origin headers, or nullopt to read the body. Never throws.
+  std::optional<Response> before_body(Request& req) const;
 
   // Takes the admission of the route that would serve this request (waiting for it), before its
   // body is read. Nothing when the route has none.

@@ -64,6 +64,7 @@ struct Request {
   std::vector<FormPart> form;    // parsed multipart body, when the route declares one
   std::map<std::string, std::any> locals;  // values left by route dependencies (the caller)
   std::shared_ptr<void> admission;         // the route's admission, while it is held
+  bool dependencies_done = false;          // the route's dependencies ran before the body came
 
   std::optional<std::string> query_param(std::string_view name) const;
   std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
@@ -147,6 +148,14 @@ class WebSocket {
   virtual bool send_binary(std::string_view data) = 0;
   virtual void close(std::uint16_t code = 1000, std::string_view reason = {}) = 0;
 };
+
+// Nesting allowed in a JSON text that a client sends: far beyond any body or message of this
+// service, and shallow enough that the JSON library's recursive copies and comparisons stay safe.
+inline constexpr std::size_t MAX_JSON_DEPTH = 256;
+
+// True when arrays and objects in `text` nest deeper than `max_depth`. Counts brackets outside
+// strings without parsing, so it can run before the parser on text of any shape.
+bool json_nesting_exceeds(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
 
 // Percent-decoding of a path segment or query component ('+' means space only in queries).
 std::string url_decode(std::string_view in, bool plus_is_space);

@@ -13,6 +13,7 @@
 
 #include "postgres.h"
 #include "settings.h"
+#include "store/knowledge.h"
 #include "store/migrate.h"
 #include "store/repository.h"
 #include "store/store_fixture.h"
@@ -228,6 +229,65 @@ TEST_F(Bringup, StoresFromBeforeRevisionsWithTablesCreatedAtStart) {
     close_db();
     admin->connect().exec("DROP SCHEMA " + schema + " CASCADE");
   }
+  admin->dispose();
+}
+
+// A store from before the per-user record of SNPedia look-ups, with pages cached: after the
+// upgrade the pages are all there and count as the local user's look-ups, and nobody else's. On
+// a plain file, an encrypted one and (when a cluster is given) PostgreSQL.
+TEST_F(Bringup, CachedSnpediaPagesOfAnEarlierStoreBecomeTheLocalUsersLookUps) {
+  const std::string rs1_entry = R"({"magnitude": 3})";
+  auto make_earlier_store = [&] {
+    replace_genome("mine.txt",
+                   {{"rs1", "1", 1, "A;G", std::nullopt}, {"rs2", "2", 2, "C", std::nullopt}});
+    replace_genome("theirs.txt", {{"rs1", "1", 1, "A;G", std::nullopt}}, {.user_id = "other"});
+    cache_enrichment("rs1", "snpedia", rs1_entry);
+    cache_enrichment("rs2", "snpedia", "null");
+    cache_enrichment("rs2", "clinvar", "{}");
+    Connection c = get_engine()->connect();
+    c.exec("DROP TABLE snpedia_lookup");
+    c.exec("UPDATE schema_version SET version = '004'");
+  };
+  auto check = [&](Dialect dialect, const char* where) {
+    EXPECT_EQ(recorded_revision(), revisions(dialect).back()) << where;
+    auto mine = list_variants_with_payload({.snpedia_only = true});
+    ASSERT_EQ(mine.size(), 2u) << where;
+    EXPECT_EQ(mine[0].snpedia_payload, rs1_entry) << where;
+    EXPECT_EQ(mine[1].snpedia_payload, "null") << where;
+    EXPECT_EQ(get_cached_enrichment("rs2", "clinvar"), "{}") << where;
+    EXPECT_TRUE(list_variants_with_payload({.user_id = "other", .snpedia_only = true}).empty())
+        << where;
+    EXPECT_EQ(count_variants(), 2) << where;
+  };
+
+  init_db(db_, std::nullopt, std::nullopt);
+  make_earlier_store();
+  close_db();
+  init_db(db_, std::nullopt, std::nullopt);
+  check(Dialect::sqlite, "plain file");
+  close_db();
+
+  std::filesystem::remove(db_);
+  init_db(db_, std::nullopt, KEY);
+  make_earlier_store();
+  close_db();
+  init_db(db_, std::nullopt, KEY);
+  check(Dialect::sqlite, "encrypted file");
+  close_db();
+
+  const char* base = std::getenv("KESTO_TEST_DATABASE_URL");
+  if (base == nullptr || *base == '\0') KESTO_SKIP_WITHOUT_POSTGRES();
+  auto admin = Engine::create({.dialect = Dialect::postgresql, .url = base});
+  const std::string schema = "lookups_" + std::to_string(::getpid());
+  admin->connect().exec("CREATE SCHEMA " + schema);
+  const std::string url = kesto::store::testing::url_with_schema(base, schema);
+  init_db(std::nullopt, url, std::nullopt);
+  make_earlier_store();
+  close_db();
+  init_db(std::nullopt, url, std::nullopt);
+  check(Dialect::postgresql, "PostgreSQL");
+  close_db();
+  admin->connect().exec("DROP SCHEMA " + schema + " CASCADE");
   admin->dispose();
 }
 

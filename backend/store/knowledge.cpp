@@ -61,6 +61,17 @@ void cache_enrichment(std::string_view rsid, std::string_view source,
       .run();
 }
 
+void record_snpedia_lookup(std::string_view rsid, const std::string& user_id) {
+  Connection conn = get_engine()->connect();
+  conn.prepare(
+          "INSERT INTO snpedia_lookup (user_id, rsid, looked_up_at) VALUES (?, ?, ?) "
+          "ON CONFLICT (user_id, rsid) DO NOTHING")
+      .bind(1, user_id)
+      .bind(2, lower(rsid))
+      .bind(3, utc_now_iso())
+      .run();
+}
+
 std::optional<std::string> get_cached_enrichment(std::string_view rsid, std::string_view source) {
   Connection conn = get_engine()->connect();
   Statement st = conn.prepare("SELECT payload_json FROM enrichment WHERE rsid = ? AND source = ?");

@@ -19,6 +19,10 @@ void cache_enrichment(std::string_view rsid, std::string_view source,
 // The stored payload text ("null" included), or nullopt when there is no row.
 std::optional<std::string> get_cached_enrichment(std::string_view rsid, std::string_view source);
 
+// Records that `user_id` looked the SNPedia page of `rsid` up (the first time counts; later ones
+// change nothing). Only these markers rank and show as looked up in that user's lists.
+void record_snpedia_lookup(std::string_view rsid, const std::string& user_id);
+
 struct Tag {
   std::string slug;
   std::string label;

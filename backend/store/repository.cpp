@@ -312,8 +312,8 @@ std::string variant_filters(const VariantQuery& q) {
     sql += " AND gene IS NOT NULL AND gene <> ''";
   if (q.snpedia_only)
     sql +=
-        " AND EXISTS (SELECT 1 FROM enrichment e WHERE e.rsid = variant.rsid AND e.source = "
-        "'snpedia')";
+        " AND EXISTS (SELECT 1 FROM snpedia_lookup l JOIN enrichment e ON e.rsid = l.rsid AND "
+        "e.source = 'snpedia' WHERE l.user_id = ? AND l.rsid = variant.rsid)";
   return sql;
 }
 
@@ -321,7 +321,17 @@ int bind_filters(Statement& st, int p, const VariantQuery& q) {
   if (q.chrom) st.bind(p++, *q.chrom);
   if (q.rsid) st.bind(p++, lower(*q.rsid));
   if (q.gene) st.bind(p++, upper(*q.gene));
+  if (q.snpedia_only) st.bind(p++, q.user_id);
   return p;
+}
+
+// The cached SNPedia row of marker `rsid_column`, joined only where the user (the next
+// parameter) looked that marker up: the cache is shared, what each user opened is not.
+std::string own_snpedia_row(const std::string& rsid_column) {
+  return "e.rsid = " + rsid_column +
+         " AND e.source = 'snpedia' AND EXISTS (SELECT 1 FROM snpedia_lookup l WHERE l.user_id "
+         "= ? AND l.rsid = " +
+         rsid_column + ")";
 }
 
 }  // namespace
@@ -339,12 +349,12 @@ std::vector<VariantWithPayload> list_variants_with_payload(const VariantQuery& q
   // The page is cut from the genome first and only its rows are joined with the cache.
   std::string sql =
       "SELECT v.rsid, v.chrom, v.position, v.genotype, v.gene, e.payload_json FROM (" + inner +
-      ") v LEFT JOIN enrichment e ON e.rsid = v.rsid AND e.source = 'snpedia' ORDER BY v." + order +
+      ") v LEFT JOIN enrichment e ON " + own_snpedia_row("v.rsid") + " ORDER BY v." + order +
       ", v.position";
   Statement st = conn.prepare(sql);
   st.bind(1, *gid);
   int p = bind_filters(st, 2, q);
-  st.bind(p, q.limit).bind(p + 1, q.offset);
+  st.bind(p, q.limit).bind(p + 1, q.offset).bind(p + 2, q.user_id);
   while (st.step()) {
     VariantWithPayload row;
     row.variant = read_variant(st);
@@ -430,10 +440,12 @@ std::vector<GenePageVariant> list_variants_for_gene_page(std::string_view gene, 
   Statement st = conn.prepare(
       "SELECT v.rsid, v.chrom, v.position, v.genotype, "
       "(SELECT CASE WHEN e.payload_json = 'null' THEN 2 ELSE 1 END FROM enrichment e "
-      " WHERE e.rsid = v.rsid AND e.source = 'snpedia' LIMIT 1) "
+      " WHERE " +
+      own_snpedia_row("v.rsid") +
+      " LIMIT 1) "
       "FROM variant v WHERE v.genome_id = ? AND upper(v.gene) = ? "
       "ORDER BY v.position LIMIT ?");
-  st.bind(1, *gid).bind(2, upper(gene)).bind(3, limit);
+  st.bind(1, user_id).bind(2, *gid).bind(3, upper(gene)).bind(4, limit);
   while (st.step()) {
     const std::int64_t snpedia = st.is_null(4) ? 0 : st.int64(4);
     out.push_back({st.text(0), st.text(1), st.int64(2), st.text(3), snpedia != 0, snpedia == 2});
@@ -539,9 +551,16 @@ ReannotationResult reannotate_genes(const Annotator& annotator, std::size_t batc
   return result;
 }
 
-std::int64_t count_annotated_variants() {
+std::int64_t count_annotated_variants(std::optional<std::int64_t> genome_id,
+                                      const std::string& user_id) {
   Connection conn = get_engine()->connect();
-  return conn.scalar_int("SELECT count(*) FROM variant WHERE gene IS NOT NULL AND gene <> ''");
+  auto gid = select_genome(conn, genome_id, user_id);
+  if (!gid) return 0;
+  Statement st = conn.prepare(
+      "SELECT count(*) FROM variant WHERE genome_id = ? AND gene IS NOT NULL AND gene <> ''");
+  st.bind(1, *gid);
+  st.step();
+  return st.int64(0);
 }
 
 void ping() {

@@ -51,8 +51,8 @@ std::int64_t count_variants(std::optional<std::int64_t> genome_id = std::nullopt
 std::map<std::string, std::int64_t> count_by_chrom(
     std::optional<std::int64_t> genome_id = std::nullopt, const std::string& user_id = "local");
 
-// One variant of a page with the SNPedia payload cached for its marker (JSON text as stored;
-// enrich/snpedia.h reads its fields).
+// One variant of a page with the SNPedia payload cached for its marker, when the query's user
+// looked that marker up (JSON text as stored; enrich/snpedia.h reads its fields).
 struct VariantWithPayload {
   Variant variant;
   std::optional<std::string> snpedia_payload;
@@ -67,7 +67,7 @@ struct VariantQuery {
   std::optional<std::int64_t> genome_id;
   std::string user_id = "local";
   std::optional<std::string> rsid;  // case-insensitive exact match when given
-  bool snpedia_only = false;        // only the variants with a cached SNPedia entry
+  bool snpedia_only = false;        // only the variants whose SNPedia entry the user looked up
 };
 
 // Ordered by chrom as text, then position. Reads only cached SNPedia payloads.
@@ -97,7 +97,7 @@ struct GenePageVariant {
   std::string chrom;
   std::int64_t position = 0;
   std::string genotype;
-  bool has_snpedia = false;     // a SNPedia row is stored, an entry or a recorded absence
+  bool has_snpedia = false;     // the user looked it up: an entry or a recorded absence is stored
   bool snpedia_absent = false;  // that row records that SNPedia has no page for the marker
 };
 std::vector<GenePageVariant> list_variants_for_gene_page(
@@ -119,8 +119,10 @@ using Annotator =
 ReannotationResult reannotate_genes(const Annotator& annotator, std::size_t batch_size = 5000,
                                     const std::function<bool()>& should_stop = nullptr);
 
-// Variant rows of the whole store whose gene is neither null nor empty (annotation coverage).
-std::int64_t count_annotated_variants();
+// Variant rows of one user's genome (the active one unless given) whose gene is neither null nor
+// empty: annotation coverage, over the same rows as count_variants.
+std::int64_t count_annotated_variants(std::optional<std::int64_t> genome_id = std::nullopt,
+                                      const std::string& user_id = "local");
 
 // SELECT 1 on a connection of the open engine (the store probe); throws on failure.
 void ping();

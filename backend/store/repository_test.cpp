@@ -1,9 +1,11 @@
 // Genome and variant operations, the same cases on SQLite, SQLCipher and PostgreSQL.
 #include "store/repository.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "store/engine.h"
+#include "store/knowledge.h"
 #include "store/store_fixture.h"
 
 namespace kesto::store {
@@ -164,6 +166,7 @@ TEST_P(Repository, CountsMatchTheListingOverAllPages) {
         .bind(3, "{}")
         .bind(4, utc_now_iso())
         .run();
+    record_snpedia_lookup(rsid, "local");
   };
   put("rs10", "snpedia");
   put("rsx", "snpedia");
@@ -195,6 +198,15 @@ TEST_P(Repository, CountsMatchTheListingOverAllPages) {
     EXPECT_EQ(count_variants_matching(c.query), c.total) << ::testing::PrintToString(c.page);
   }
   EXPECT_EQ(count_variants_matching({.user_id = "nobody"}), 0);
+  // Another user with the same markers ranks only what they looked up themselves.
+  const VariantQuery theirs{.user_id = "other", .snpedia_only = true};
+  EXPECT_EQ(count_variants_matching(theirs), 0);
+  EXPECT_TRUE(list_variants_with_payload(theirs).empty());
+  record_snpedia_lookup("RSX", "other");
+  record_snpedia_lookup("rsx", "other");  // again: nothing changes
+  EXPECT_EQ(rsids(list_variants_with_payload(theirs)), std::vector<std::string>{"rsx"});
+  EXPECT_EQ(count_variants_matching({.snpedia_only = true}), 2)
+      << "local's look-ups are as they were";
 }
 
 TEST_P(Repository, EnrichedListingJoinsCachedSnpediaEntries) {
@@ -208,6 +220,7 @@ TEST_P(Repository, EnrichedListingJoinsCachedSnpediaEntries) {
         .bind(3, payload)
         .bind(4, utc_now_iso())
         .run();
+    record_snpedia_lookup(rsid, "local");
   };
   const std::string rs10_entry =
       R"({"magnitude": 2.5, "repute": "good", "genotypes": [{"_genotype": "a;g", "freq_ceu": "0.3", "Freq": 0}]})";
@@ -237,6 +250,17 @@ TEST_P(Repository, EnrichedListingJoinsCachedSnpediaEntries) {
   EXPECT_FALSE(apoe[1].snpedia_absent);
   EXPECT_FALSE(page[0].snpedia_absent) << "a stored entry is not an absence";
   EXPECT_EQ(list_variants_for_gene_page("APOE", 1).size(), 1u);
+
+  // Another user's copy of the same markers: the shared cache shows through only their own
+  // look-ups.
+  replace_genome("theirs.txt", small_genome(), {.user_id = "other"});
+  auto theirs = list_variants_with_payload({.user_id = "other"});
+  EXPECT_TRUE(std::none_of(theirs.begin(), theirs.end(),
+                           [](const auto& v) { return v.snpedia_payload.has_value(); }));
+  EXPECT_FALSE(list_variants_for_gene_page("gene10", 1000, std::nullopt, "other")[0].has_snpedia);
+  record_snpedia_lookup("rs10", "other");
+  EXPECT_TRUE(list_variants_for_gene_page("gene10", 1000, std::nullopt, "other")[0].has_snpedia);
+  EXPECT_FALSE(list_variants_for_gene_page("APOE", 1000, std::nullopt, "other")[0].has_snpedia);
 }
 
 TEST_P(Repository, ReannotationRewritesEveryGenomeAndRollsBackOnStop) {
@@ -263,7 +287,11 @@ TEST_P(Repository, ReannotationRewritesEveryGenomeAndRollsBackOnStop) {
   EXPECT_EQ(get_variant("rs1b")->gene, "NEW1");
   EXPECT_FALSE(get_variant("rs10")->gene);
   EXPECT_EQ(get_variant("rs1a", std::nullopt, "other")->gene, "NEW1");
-  EXPECT_EQ(count_annotated_variants(), 4);
+  // Coverage counts over one user's genome, as the variant count beside it does.
+  EXPECT_EQ(count_annotated_variants(), 2);
+  EXPECT_EQ(count_variants(), 7);
+  EXPECT_EQ(count_annotated_variants(std::nullopt, "other"), 2);
+  EXPECT_EQ(count_annotated_variants(std::nullopt, "nobody"), 0);
 }
 
 TEST_P(Repository, EngineSlotAndProbe) {

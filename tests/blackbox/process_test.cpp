@@ -214,16 +214,27 @@ TEST(Process, UnconvertibleSettingPreventsTheStart) {
 TEST(Process, CrossOriginRuleInLocalMode) {
   Sidecar s({.env = {{"KESTO_CORS_EXTRA_ORIGINS", R"(["http://extra.test"])"}}});
   Client c(s.base_url());
-  for (const char* origin : {"kesto://localhost", "http://localhost:5173", "http://extra.test"}) {
+  for (const char* origin : {"kesto://localhost", "https://kesto.localhost", "http://extra.test"}) {
     auto r = c.get("/health", {{"Origin", origin}});
     EXPECT_EQ(r.status, 200) << origin;
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), origin);
   }
-  auto foreign = c.get("/health", {{"Origin", "https://evil.test"}});
-  EXPECT_EQ(foreign.status, 403);
-  EXPECT_FALSE(foreign.header("Access-Control-Allow-Origin").has_value());
+  // The UI's development server is no origin of a built service unless a setting says so.
+  for (const char* origin :
+       {"https://evil.test", "http://localhost:5173", "http://127.0.0.1:5173"}) {
+    auto foreign = c.get("/health", {{"Origin", origin}});
+    EXPECT_EQ(foreign.status, 403) << origin;
+    EXPECT_FALSE(foreign.header("Access-Control-Allow-Origin").has_value());
+  }
   EXPECT_EQ(c.get("/health", {{"Host", "rebound.evil.test:" + std::to_string(s.port())}}).status,
             403);
+
+  Sidecar dev({.env = {{"KESTO_DEV_UI_SERVER", "1"}}});
+  for (const char* origin : {"http://localhost:5173", "http://127.0.0.1:5173"}) {
+    auto r = Client(dev.base_url()).get("/health", {{"Origin", origin}});
+    EXPECT_EQ(r.status, 200) << origin;
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), origin);
+  }
 }
 
 // Requests a browser page could forge, or that no client may send, against the routes that change

@@ -39,6 +39,12 @@ CREATE TABLE IF NOT EXISTS enrichment (
   fetched_at TIMESTAMP WITHOUT TIME ZONE NOT NULL,
   PRIMARY KEY (rsid, source)
 );
+CREATE TABLE IF NOT EXISTS snpedia_lookup (
+  user_id TEXT NOT NULL,
+  rsid TEXT NOT NULL,
+  looked_up_at TIMESTAMP WITHOUT TIME ZONE NOT NULL,
+  PRIMARY KEY (user_id, rsid)
+);
 CREATE TABLE IF NOT EXISTS user_state (
   user_id TEXT NOT NULL PRIMARY KEY,
   llm_provider TEXT NOT NULL DEFAULT 'anthropic',
