@@ -38,7 +38,7 @@ try {
   if (!loaded.ok) throw new Error(`loading the reference genome failed: ${loaded.status} ${await loaded.text()}`);
   await shoot('/dashboard', 'dashboard');
   await shoot('/domains/brain_health', 'domain');
-  await shoot('/genes/APOE', 'gene');
+  await shoot('/tags', 'tags');
 } finally {
   await browser.close();
   await stopCleanly(sidecar);
