@@ -50,12 +50,13 @@ fail() {
 }
 pass() { echo "ok: $*"; }
 
-# dpkg refuses to run while another dpkg or apt holds its lock; wait for it rather than fail.
+# dpkg refuses to run while another dpkg or apt holds its lock; wait for it rather than fail. Each
+# run is bounded, so that the test ends by itself (and removes the package) before CTest's limit.
 dpkg_locked() {
   local out status
-  for ((try = 0; try < 120; try++)); do
+  for ((try = 0; try < 60; try++)); do
     status=0
-    out="$(dpkg "$@" 2>&1)" || status=$?
+    out="$(timeout 180 dpkg "$@" 2>&1)" || status=$?
     if [ "$status" -ne 0 ] && grep -q "lock.*locked\|locked by another process" <<<"$out"; then
       sleep 1
       continue
@@ -72,7 +73,7 @@ installed=1
 dpkg_locked -i "$deb" >"$work/install.log" || fail "dpkg -i failed: $(cat "$work/install.log")"
 [ "$(dpkg-query -W -f='${db:Status-Abbrev}' kesto)" = "ii " ] ||
   fail "kesto is not installed and configured: $(dpkg-query -W -f='${db:Status-Abbrev}' kesto)"
-verify="$(dpkg -V kesto)" || fail "dpkg -V failed"
+verify="$(timeout 120 dpkg -V kesto)" || fail "dpkg -V failed"
 [ -z "$verify" ] || fail "installed files differ from their md5sums: $verify"
 [ "$(PATH=/usr/local/bin:/usr/bin:/bin command -v kestodesk)" = /usr/bin/kestodesk ] ||
   fail "kestodesk is not on the path"

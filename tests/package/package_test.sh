@@ -110,26 +110,44 @@ dpkg-deb -e "$deb" "$work/control"
 pass "unpacked into '$unpacked'; md5sums match every file"
 
 # --- Depends: the packages of the programs' shared libraries, no more, no fewer --------------------
-# The package that holds a library, by any of its names (/lib is /usr/lib on merged systems, while
-# dpkg records the path the package shipped).
-owner_of() {
-  local real candidate
-  real="$(readlink -f "$1")"
-  for candidate in "$real" "${real#/usr}" "$(dirname "$1")/$(basename "$real")" "/usr$1" "$1"; do
-    dpkg-query -S "$candidate" 2>/dev/null | awk -F: 'NR == 1 { print $1 }' | grep . && return 0
-  done
-  return 0
-}
-declare -A needed_packages=()
+# The packages that hold the libraries the programs load (NEEDED), each found by any of its names:
+# /lib is /usr/lib on merged systems, while dpkg records the path the package shipped. One
+# dpkg-query for all of them, as each call reads dpkg's whole database.
 for program in "$unpacked/usr/bin/kestodesk" "$unpacked/usr/bin/kesto-sidecar"; do
   ! readelf -S "$program" | grep -q '\.symtab' || fail "$(basename "$program") is not stripped"
-  for soname in $(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-    path="$(ldconfig -p | awk -v so="$soname" '$1 == so && /x86-64/ && !found { print $NF; found = 1 }')"
-    [ -n "$path" ] || fail "$(basename "$program") needs $soname, which this machine does not have"
-    owner="$(owner_of "$path")"
-    [ -n "$owner" ] || fail "no package owns $path ($soname)"
-    needed_packages[$owner]=1
+done
+mapfile -t sonames < <(for program in "$unpacked/usr/bin/kestodesk" "$unpacked/usr/bin/kesto-sidecar"; do
+  readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
+done | sort -u)
+[ "${#sonames[@]}" -gt 0 ] || fail "the programs name no shared library"
+ldcache="$(ldconfig -p)"
+declare -A names_of=()
+all_names=()
+for soname in "${sonames[@]}"; do
+  path="$(awk -v so="$soname" '$1 == so && /x86-64/ && !found { print $NF; found = 1 }' <<<"$ldcache")"
+  [ -n "$path" ] || fail "the programs need $soname, which this machine does not have"
+  real="$(readlink -f "$path")"
+  names_of[$soname]="$real ${real#/usr} $(dirname "$path")/$(basename "$real") /usr$path $path"
+  read -ra names <<<"${names_of[$soname]}"
+  all_names+=("${names[@]}")
+done
+declare -A owner_of_path=()
+while IFS= read -r line; do
+  [[ "$line" == diversion* ]] && continue
+  owners="${line%%: /*}"
+  owner="${owners%%,*}"
+  owner_of_path[${line#*: }]="${owner%%:*}"
+done < <(dpkg-query -S "${all_names[@]}" 2>/dev/null || true)
+declare -A needed_packages=()
+for soname in "${sonames[@]}"; do
+  owner=""
+  read -ra names <<<"${names_of[$soname]}"
+  for name in "${names[@]}"; do
+    owner="${owner_of_path[$name]:-}"
+    [ -n "$owner" ] && break
   done
+  [ -n "$owner" ] || fail "no package holds $soname (${names_of[$soname]})"
+  needed_packages[$owner]=1
 done
 declare -A depends_packages=()
 IFS=',' read -ra clauses <<<"$(dpkg-deb -f "$deb" Depends)"
