@@ -57,7 +57,7 @@ package: build
 	echo "== $$deb ($$(du -k "$$deb" | cut -f1) KiB)"; \
 	echo "Depends: $$(dpkg-deb -f "$$deb" Depends)"; \
 	echo "== lintian"; \
-	lintian --fail-on error --display-info --pedantic --suppress-tags running-with-root-privileges "$$deb" \
+	lintian --fail-on error --display-info --pedantic "$$deb" \
 	  || { echo "lintian reports errors in $$deb"; exit 1; }
 
 # Unit and black-box tests of the native programs, against a throw-away PostgreSQL cluster.
