@@ -6,6 +6,7 @@
 #   make fuzz   run every fuzz target for FUZZ_SECONDS (default 600) each (clang, libFuzzer)
 #   make demo-cache  ask a hosted model every sample question of the web demo (needs a provider key)
 #   make serve  the built UI in an ordinary browser, /api proxied to a sidecar (machines without a desktop)
+#   make package  the Debian package kesto_<version>_amd64.deb from the optimised tree, checked by lintian
 SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 JOBS ?= $(shell nproc)
@@ -17,7 +18,7 @@ export CCACHE_DIR ?= $(HOME)/.cache/ccache
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: demo-cache deps build build-asan fuzz run test test-native test-shell test-ui test-e2e bench bench-ui serve ui \
+.PHONY: demo-cache deps build build-asan fuzz package run test test-native test-shell test-ui test-e2e bench bench-ui serve ui \
 	format format-check clean
 
 # The UI (ui/): built before the shell, whose build embeds ui/build. Rebuilt only when its sources,
@@ -47,6 +48,17 @@ build-asan: deps ui $(ASAN_BUILD)/CMakeCache.txt
 
 run: build
 	$(BUILD)/bin/kestodesk
+
+# The Debian package from the optimised tree (packaging/build-deb), in this folder. lintian must
+# report no error; its warnings and notes are printed (packaging/README.md says which remain and
+# why). The package's test (make test) packages the sanitizer tree instead.
+package: build
+	@deb=$$(packaging/build-deb $(BUILD) $(CURDIR)); \
+	echo "== $$deb ($$(du -k "$$deb" | cut -f1) KiB)"; \
+	echo "Depends: $$(dpkg-deb -f "$$deb" Depends)"; \
+	echo "== lintian"; \
+	lintian --fail-on error --display-info --pedantic "$$deb" \
+	  || { echo "lintian reports errors in $$deb"; exit 1; }
 
 # Unit and black-box tests of the native programs, against a throw-away PostgreSQL cluster.
 test-native: build-asan
