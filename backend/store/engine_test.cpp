@@ -73,8 +73,8 @@ TEST_F(Bringup, NewStoreRunsEveryRevisionAndCreatesTheTagTables) {
   init_db(db_, std::nullopt, std::nullopt);
   EXPECT_EQ(recorded_revision(), revisions(Dialect::sqlite).back());
   auto tables = table_names();
-  for (const char* t : {"genome", "variant", "genome_meta", "enrichment", "user_state", "tag",
-                        "gene_tag", "variant_tag", "schema_version"}) {
+  for (const char* t : {"genome", "variant", "genome_meta", "enrichment", "snpedia_lookup",
+                        "user_state", "tag", "gene_tag", "variant_tag", "schema_version"}) {
     EXPECT_TRUE(tables.contains(t)) << t;
   }
   EXPECT_EQ(std::filesystem::status(db_).permissions() & std::filesystem::perms::all,
@@ -369,7 +369,7 @@ TEST_F(Bringup, FailedVerificationLeavesThePlainFileAsItWas) {
     FAIL() << "conversion did not fail";
   } catch (const StoreError& e) {
     EXPECT_STREQ(e.what(),
-                 "SQLCipher migration verification failed: 10 plaintext tables vs 9 encrypted; "
+                 "SQLCipher migration verification failed: 11 plaintext tables vs 10 encrypted; "
                  "leaving plaintext DB untouched.");
   }
   EXPECT_FALSE(db_is_open());

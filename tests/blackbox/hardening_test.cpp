@@ -330,8 +330,8 @@ TEST(Hardening, LookedUpMarkersAreEachUsersOwn) {
 
   auto ranked = [&](const std::string& who) {
     std::vector<std::string> out;
-    for (const auto& v : c.get("/variants?sort=magnitude", as(who)).json()["variants"])
-      out.push_back(v["rsid"]);
+    const Json page = c.get("/variants?sort=magnitude", as(who)).json();
+    for (const auto& v : page["variants"]) out.push_back(v["rsid"]);
     return out;
   };
   for (const auto& rsid : {first, second})
