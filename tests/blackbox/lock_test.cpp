@@ -145,7 +145,11 @@ TEST(Lock, FailedEnableKeepsThePlainStoreWorking) {
   auto enable = c.post_json("/auth/enable-encryption", passphrase("horse battery"));
   EXPECT_EQ(enable.status, 500);
   EXPECT_EQ(c.get("/auth/lock-status").json()["encryption_enabled"], false);
-  EXPECT_FALSE(std::filesystem::exists(s.data_dir() / "local_config.json")) << "no salt, no hash";
+  // The pending lock entries written before the conversion are gone again: no salt, no hash.
+  const auto secret_file = s.data_dir() / "local_config.json";
+  if (std::filesystem::exists(secret_file)) {
+    EXPECT_EQ(Json::parse(read_file(secret_file)), Json::object()) << "no salt, no hash";
+  }
   EXPECT_EQ(c.get("/health/db").status, 200) << "the plain store is open again";
   EXPECT_EQ(c.get("/summary").json()["variant_count"], 108);
 }
