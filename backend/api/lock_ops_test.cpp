@@ -43,8 +43,8 @@ class LockOps : public ::testing::Test {
     reset_settings_for_tests();
   }
 
-  http::Response call(const std::string& method, const std::string& path,
-                      const std::string& body = "") {
+  static http::Response call_on(http::Service& service, const std::string& method,
+                                const std::string& path, const std::string& body = "") {
     http::Request req;
     req.method = method;
     req.path = path;
@@ -52,7 +52,11 @@ class LockOps : public ::testing::Test {
     req.body = body;
     req.remote_address = "127.0.0.1";
     if (!body.empty()) req.headers.add("Content-Type", "application/json");
-    return service_.handle(req);
+    return service.handle(req);
+  }
+  http::Response call(const std::string& method, const std::string& path,
+                      const std::string& body = "") {
+    return call_on(service_, method, path, body);
   }
   static std::string detail(const http::Response& res) {
     return http::Json::parse(res.body).value("detail", "");
@@ -219,14 +223,7 @@ TEST_F(LockOps, RefusalsAreResultsThatLeaveTheStoreAsItWas) {
 TEST_F(LockOps, RequestsDuringEncryptionOrReKeyingAreToldKestoIsBusy) {
   http::Service mapped{router_, {.loopback_guard = false, .map_error = store_closed_error}};
   auto ask = [&](const std::string& method, const std::string& path, const std::string& body) {
-    http::Request req;
-    req.method = method;
-    req.path = path;
-    req.target = path;
-    req.body = body;
-    req.remote_address = "127.0.0.1";
-    if (!body.empty()) req.headers.add("Content-Type", "application/json");
-    return mapped.handle(req);
+    return call_on(mapped, method, path, body);
   };
   ASSERT_EQ(ask("GET", "/tags", "").status, 200);
   struct Case {

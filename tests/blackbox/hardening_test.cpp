@@ -38,16 +38,6 @@ const bool g_failures_reported = [] {
 
 const char* JWT_SECRET = "hardening-test-signing-secret";
 
-const char* cluster_url() {
-  const char* url = std::getenv("KESTO_TEST_DATABASE_URL");
-  return url != nullptr && *url != '\0' ? url : nullptr;
-}
-
-#define NEED_POSTGRES()                                          \
-  do {                                                           \
-    if (cluster_url() == nullptr) KESTO_SKIP_WITHOUT_POSTGRES(); \
-  } while (0)
-
 // HS256 tokens of the test key: users "user-a" and "user-b", and a token of each broken subject.
 const Json& tokens() {
   static const Json made = [] {
@@ -111,8 +101,8 @@ TEST(Hardening, DeeplyNestedBodiesAreRefusedInLocalMode) {
 // The same in a signed-in service without a token, on the routes whose bodies are read before
 // (or without) the caller: refused, and the service stays up.
 TEST(Hardening, DeeplyNestedBodiesAreRefusedInHostedModeWithoutAToken) {
-  NEED_POSTGRES();
-  PgSchema db(cluster_url());
+  KESTO_NEED_POSTGRES();
+  PgSchema db(test_cluster_url());
   Sidecar s({.env = hosted_env(db)});
   Client c(s.base_url());
   const std::string deep = nested_body(100000);
@@ -230,8 +220,8 @@ TEST(Hardening, AStalledUploadGivesUpTheImportSlot) {
 // 32 MB uploads get 401 before their bodies are read, and an anonymous half-sent import takes
 // no slot from a signed-in user's.
 TEST(Hardening, AnonymousBodiesAreRefusedBeforeTheyAreRead) {
-  NEED_POSTGRES();
-  PgSchema db(cluster_url());
+  KESTO_NEED_POSTGRES();
+  PgSchema db(test_cluster_url());
   Sidecar s({.env = hosted_env(db)});
   std::vector<std::unique_ptr<RawConnection>> uploads;
   for (const char* path : {"/voice/transcribe", "/upload/genome"}) {
@@ -266,8 +256,8 @@ TEST(Hardening, AnonymousBodiesAreRefusedBeforeTheyAreRead) {
 // A hosted database without signed-in users serves one unchecked user, as the desktop does, and
 // keeps the desktop's guard: foreign pages and names are refused, nothing is opened to "*".
 TEST(Hardening, DatabaseOnlyServiceKeepsTheLoopbackGuard) {
-  NEED_POSTGRES();
-  PgSchema db(cluster_url());
+  KESTO_NEED_POSTGRES();
+  PgSchema db(test_cluster_url());
   Sidecar s({.env = {{"DATABASE_URL", db.url()}}});
   Client c(s.base_url());
   ASSERT_EQ(c.post("/upload/reference?sex=male", "").status, 200);
@@ -290,8 +280,8 @@ TEST(Hardening, DatabaseOnlyServiceKeepsTheLoopbackGuard) {
 // An identity service's address without the token secret would check no token: the service
 // does not start, and says why.
 TEST(Hardening, KeySetAddressWithoutTheSecretPreventsTheStart) {
-  NEED_POSTGRES();
-  PgSchema db(cluster_url());
+  KESTO_NEED_POSTGRES();
+  PgSchema db(test_cluster_url());
   Sidecar s({.env = {{"DATABASE_URL", db.url()}, {"SUPABASE_URL", "http://127.0.0.1:9"}},
              .wait_for_health = false});
   auto status = s.wait_exit(20s);
@@ -307,8 +297,8 @@ TEST(Hardening, KeySetAddressWithoutTheSecretPreventsTheStart) {
 // User a opens two markers; user b, with the same genome, sees none of them ranked or marked
 // until b opens one, and then only that one. The SNPedia page itself is fetched once for both.
 TEST(Hardening, LookedUpMarkersAreEachUsersOwn) {
-  NEED_POSTGRES();
-  PgSchema db(cluster_url());
+  KESTO_NEED_POSTGRES();
+  PgSchema db(test_cluster_url());
   StandinServer wiki;
   wiki.on("GET", "/w/api.php", [](const RecordedRequest& r) {
     const std::string title = r.query_param("titles").value_or("");

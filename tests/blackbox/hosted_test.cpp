@@ -37,16 +37,6 @@ const std::string SEALING_KEY(64, 'c');
 const std::string KEY_A = "sk-user-a-SECRET-0123456789";
 const std::string KEY_B = "sk-user-b-SECRET-9876543210";
 
-const char* cluster_url() {
-  const char* url = std::getenv("KESTO_TEST_DATABASE_URL");
-  return url != nullptr && *url != '\0' ? url : nullptr;
-}
-
-#define NEED_POSTGRES()                                          \
-  do {                                                           \
-    if (cluster_url() == nullptr) KESTO_SKIP_WITHOUT_POSTGRES(); \
-  } while (0)
-
 // HS256 tokens of the test key for users "user-a", "user-b" and "user-c".
 const Json& user_tokens() {
   static const Json tokens = [] {
@@ -138,8 +128,8 @@ void expect_no_secrets(const Sidecar& s) {
 }
 
 TEST(Hosted, TwoUsersNeverSeeEachOthersRecords) {
-  NEED_POSTGRES();
-  PgSchema db(cluster_url());
+  KESTO_NEED_POSTGRES();
+  PgSchema db(test_cluster_url());
   Deployment d;
   Sidecar s({.env = d.env(db)});
   Client c(s.base_url());
@@ -226,8 +216,8 @@ TEST(Hosted, TwoUsersNeverSeeEachOthersRecords) {
 }
 
 TEST(Hosted, TwoInstancesOnOneDatabaseServeOneUserAsOne) {
-  NEED_POSTGRES();
-  PgSchema db(cluster_url());
+  KESTO_NEED_POSTGRES();
+  PgSchema db(test_cluster_url());
   Deployment d;
   // Both start at once on the empty schema: one brings it up, the other waits for it.
   std::unique_ptr<Sidecar> one, two;
@@ -286,8 +276,8 @@ TEST(Hosted, TwoInstancesOnOneDatabaseServeOneUserAsOne) {
 }
 
 TEST(Hosted, ProviderChoiceOnTheHostedDatabaseAloneIsSharedByTheInstances) {
-  NEED_POSTGRES();
-  PgSchema db(cluster_url());
+  KESTO_NEED_POSTGRES();
+  PgSchema db(test_cluster_url());
   Deployment d;
   auto env = d.env(db, /*identity=*/false);
   env["KESTO_USER_KEY_ENCRYPTION_KEY"] = SEALING_KEY;
@@ -311,7 +301,7 @@ TEST(Hosted, ProviderChoiceOnTheHostedDatabaseAloneIsSharedByTheInstances) {
   expect_no_secrets(one);
 
   // Without a key to seal it with, a saved API key is refused in words, and nothing is stored.
-  PgSchema other(cluster_url());
+  PgSchema other(test_cluster_url());
   Sidecar bare({.env = d.env(other, /*identity=*/false)});
   Client c(bare.base_url());
   auto refused = c.post_json("/settings", {{"provider", "openai"}, {"api_key", KEY_B}});
@@ -325,8 +315,8 @@ TEST(Hosted, ProviderChoiceOnTheHostedDatabaseAloneIsSharedByTheInstances) {
 }
 
 TEST(Hosted, ConnectionsTheServerDroppedAreReplaced) {
-  NEED_POSTGRES();
-  PgSchema db(cluster_url());
+  KESTO_NEED_POSTGRES();
+  PgSchema db(test_cluster_url());
   Deployment d;
   Sidecar s({.env = d.env(db)});
   Client c(s.base_url());
@@ -352,8 +342,8 @@ TEST(Hosted, ConnectionsTheServerDroppedAreReplaced) {
 }
 
 TEST(Hosted, PassphraseLockStaysOutOfTheHostedDatabase) {
-  NEED_POSTGRES();
-  PgSchema db(cluster_url());
+  KESTO_NEED_POSTGRES();
+  PgSchema db(test_cluster_url());
   TempDir home;
   const Json passphrase = {{"passphrase", "a long passphrase"}};
   {

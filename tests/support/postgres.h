@@ -15,3 +15,19 @@
     }                                                                                         \
     GTEST_SKIP() << "KESTO_TEST_DATABASE_URL is not set";                                     \
   } while (0)
+
+namespace kesto::testing {
+
+// The test cluster's URL, or nullptr when none is named.
+inline const char* test_cluster_url() {
+  const char* url = std::getenv("KESTO_TEST_DATABASE_URL");
+  return url != nullptr && *url != '\0' ? url : nullptr;
+}
+
+}  // namespace kesto::testing
+
+// Use at the top of a test that needs the cluster: skips it (or fails it, see above) without one.
+#define KESTO_NEED_POSTGRES()                                                           \
+  do {                                                                                  \
+    if (::kesto::testing::test_cluster_url() == nullptr) KESTO_SKIP_WITHOUT_POSTGRES(); \
+  } while (0)
