@@ -49,17 +49,8 @@ fail() {
 }
 pass() { echo "ok: $*"; }
 
-wait_for() {
-  local limit=$(($1 * 10))
-  shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  "$@" >/dev/null 2>&1
-}
-alive() { [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
-gone() { ! alive "$1"; }
+# shellcheck source=../shell/wait.sh
+source "$here/../shell/wait.sh"
 
 echo "package: $deb ($(du -k "$deb" | cut -f1) KiB)"
 echo "Depends: $(dpkg-deb -f "$deb" Depends)"

@@ -65,19 +65,9 @@ fail() {
 }
 pass() { echo "ok: $*"; }
 
-# wait_for <seconds> <command...>: polls until the command succeeds.
-wait_for() {
-  local limit=$(($1 * 10))
-  shift
-  for ((i = 0; i < limit; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  "$@" >/dev/null 2>&1
-}
+# shellcheck source=wait.sh
+source "$here/wait.sh"
 
-alive() { [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
-gone() { ! alive "$1"; }
 visible_windows() { xdotool search --onlyvisible --name '^KESTO$' 2>/dev/null || true; }
 has_window() { [ -n "$(visible_windows)" ]; }
 has_sidecar_child() { pgrep -P "$shell_pid" -x kesto-sidecar >/dev/null; }
