@@ -4,6 +4,7 @@
 #include "api/bring_up.h"
 #include "api/lock.h"
 #include "api/routes.h"
+#include "api/snpedia_prefetch.h"
 #include "http/server.h"
 #include "llm/local_runtime.h"
 #include "net/shared_client.h"
@@ -76,6 +77,8 @@ void App::stop(http::Server& server) {
   // An annotation job still running gives up before its commit; the stored genes stay as they were.
   // A table fetch ends with the client closed above.
   job_finished_ = api::stop_annotation_job(2000);
+  // The SNPedia prefetch stops between requests; what it fetched so far is kept.
+  job_finished_ = api::stop_snpedia_prefetch(2000) && job_finished_;
   connections_finished_ = server.wait_idle(std::chrono::seconds(5));
   if (!connections_finished_)
     log::get_logger("kesto.app").warning("service.requests_still_running");

@@ -8,6 +8,7 @@
 
 #include "api/annotation.h"
 #include "api/bring_up.h"
+#include "api/snpedia_prefetch.h"
 #include "enrich/response_cache.h"
 #include "llm/factory.h"
 #include "security/credential_store.h"
@@ -180,6 +181,7 @@ LockResult enable_encryption(const std::string& passphrase) {
   // start by settle_interrupted_enable).
   security::update_secrets({{"next_passphrase_hash", hash}, {"next_db_salt", salt}});
   WorkInProgress work(StoreWork::encrypting);
+  stop_snpedia_prefetch(5000);
   try {
     store::init_db(db_path, std::nullopt, key, LOCK_DRAIN_WAIT);
     store::seed_tags();
@@ -205,6 +207,7 @@ LockResult enable_encryption(const std::string& passphrase) {
     throw;
   }
   keep_lock();
+  prefetch_catalogue_snpedia_if_genome();
   return {};
 }
 
@@ -241,6 +244,7 @@ LockResult change_passphrase(const std::string& current, const std::string& next
   // store that one of the two passphrases opens.
   security::update_secrets({{"next_passphrase_hash", next_hash}, {"next_db_salt", next_salt}});
   WorkInProgress work(StoreWork::rekeying);
+  stop_snpedia_prefetch(5000);
   if (!store::close_db(LOCK_DRAIN_WAIT)) {
     forget_next_lock();
     store::init_db(db_path, std::nullopt, old_key);
@@ -261,6 +265,7 @@ LockResult change_passphrase(const std::string& current, const std::string& next
                             {"next_db_salt", std::nullopt}});
   store::init_db(db_path, std::nullopt, next_key);
   logger().info("auth.passphrase_changed");
+  prefetch_catalogue_snpedia_if_genome();
   return {};
 }
 
@@ -270,6 +275,7 @@ LockResult lock_store() {
   std::lock_guard serial(g_lock_ops);
   FlagFollowsStore follow;
   if (security::encryption_enabled() && !s->dev_no_encryption) {
+    stop_snpedia_prefetch(5000);
     // The store is closed to new requests at once; one still running finishes on its own
     // connection, and the key goes with the last of them.
     if (!store::close_db(LOCK_DRAIN_WAIT)) logger().warning("auth.lock_store_busy");
@@ -285,6 +291,7 @@ LockResult delete_all_data() {
   std::lock_guard serial(g_lock_ops);
   FlagFollowsStore follow;
   stop_annotation_job(5000);
+  stop_snpedia_prefetch(5000);
   // A request still reading finishes on the removed file; nothing of it stays on disk.
   store::close_db(LOCK_DRAIN_WAIT);
   std::error_code ec;

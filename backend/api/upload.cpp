@@ -11,6 +11,7 @@
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
+#include "api/snpedia_prefetch.h"
 #include "enrich/gene_annotator.h"
 #include "parser/genome_parser.h"
 #include "parser/reference.h"
@@ -179,6 +180,7 @@ void mount_upload(http::RouteGroup& g) {
                                           {"parse_ms", parse_ms},
                                           {"store_ms", store_ms}});
         if (!genes_from_index && !get_settings()->hosted_database()) annotate_after_import();
+        prefetch_catalogue_snpedia(user);
         return http::Response::json({{"ok", true},
                                      {"filename", opt(filename)},
                                      {"source", parsed.source},
@@ -210,6 +212,7 @@ void mount_upload(http::RouteGroup& g) {
                {.user_id = user_of(req).id, .label = "Reference", .source = "reference"});
            std::int64_t ms = ms_since(t0);
            logger().info("upload.reference", {{"sex", sex}, {"inserted", inserted}, {"ms", ms}});
+           prefetch_catalogue_snpedia(user_of(req).id);
            return http::Response::json({{"ok", true},
                                         {"filename", filename},
                                         {"variants_inserted", inserted},
