@@ -60,10 +60,9 @@ void run_once(const std::set<std::string>& users) {
   } catch (const std::exception& e) {
     logger().warning("snpedia.prefetch_not_recorded", {{"error", e.what()}});
   }
-  logger().info("snpedia.prefetch_done",
-                {{"held", static_cast<std::int64_t>(result.held.size())},
-                 {"fetched", g_done.load()},
-                 {"stopped", result.stopped}});
+  logger().info("snpedia.prefetch_done", {{"held", static_cast<std::int64_t>(result.held.size())},
+                                          {"fetched", g_done.load()},
+                                          {"stopped", result.stopped}});
   ++g_generation;
 }
 

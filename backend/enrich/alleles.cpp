@@ -60,7 +60,8 @@ char complement(char allele) {
 
 std::string allele_key(std::string_view notation) {
   std::string_view t = text::trim(notation);
-  if (t.size() >= 2 && t.front() == '(' && t.back() == ')') t = text::trim(t.substr(1, t.size() - 2));
+  if (t.size() >= 2 && t.front() == '(' && t.back() == ')')
+    t = text::trim(t.substr(1, t.size() - 2));
   const std::string upper = text::upper(t);
   std::vector<std::string> alleles;
   if (upper.find_first_of(";/") != std::string::npos) {

@@ -48,9 +48,9 @@ TEST(Alleles, NotationsOfASource) {
     const char* key;
   };
   const std::vector<Case> cases = {
-      {"(C;T)", "C;T"}, {"(t;c)", "C;T"}, {"T;C", "C;T"}, {"CT", "C;T"},   {"T/C", "C;T"},
-      {"(A)", "A"},     {" (D;I) ", "D;I"}, {"(-;AT)", "-;AT"}, {"", ""},  {"()", ""},
-      {"rs1234", ""},   {"(C;)", ""},     {"(N;N)", ""},
+      {"(C;T)", "C;T"}, {"(t;c)", "C;T"},   {"T;C", "C;T"},     {"CT", "C;T"}, {"T/C", "C;T"},
+      {"(A)", "A"},     {" (D;I) ", "D;I"}, {"(-;AT)", "-;AT"}, {"", ""},      {"()", ""},
+      {"rs1234", ""},   {"(C;)", ""},       {"(N;N)", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(allele_key(c.notation), c.key) << c.notation;
 }
@@ -110,13 +110,11 @@ TEST(ClinVarRules, SingleBaseOfACanonicalSpdi) {
     const char* alt;
   };
   const std::vector<Case> cases = {
-      {"NC_000019.10:44908821:C:T", "C", "T"},
-      {"NC_000001.11:11796320:g:a", "G", "A"},
+      {"NC_000019.10:44908821:C:T", "C", "T"},          {"NC_000001.11:11796320:g:a", "G", "A"},
       {"NC_000017.11:43094297:CT:C", nullptr, nullptr},  // a deletion
       {"NC_000017.11:43094297::A", nullptr, nullptr},    // an insertion
       {"NC_000019.10:44908821:C:C", nullptr, nullptr},   // no change
-      {"NC_000019.10:44908821:C", nullptr, nullptr},
-      {"", nullptr, nullptr},
+      {"NC_000019.10:44908821:C", nullptr, nullptr},    {"", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     auto got = single_base_of_spdi(c.spdi);

@@ -88,7 +88,8 @@ std::optional<SingleBase> single_base_of_spdi(std::string_view spdi) {
   }
   if (parts.size() != 4) return std::nullopt;
   auto base = [](std::string_view b) {
-    return b.size() == 1 && std::string_view("ACGT").find(text::to_upper(b[0])) != std::string_view::npos;
+    return b.size() == 1 &&
+           std::string_view("ACGT").find(text::to_upper(b[0])) != std::string_view::npos;
   };
   if (!base(parts[2]) || !base(parts[3])) return std::nullopt;
   SingleBase out{text::upper(parts[2]), text::upper(parts[3])};

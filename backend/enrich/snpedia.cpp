@@ -466,8 +466,7 @@ bool add_genotype_pages(Json& entry, const std::vector<std::string>& titles,
 
 // Requests for groups of titles (one group per marker): whole groups together, at most
 // MAX_TITLES_PER_REQUEST titles a request (a group larger than that is split).
-std::vector<std::vector<std::string>> batches(
-    const std::vector<std::vector<std::string>>& groups) {
+std::vector<std::vector<std::string>> batches(const std::vector<std::vector<std::string>>& groups) {
   std::vector<std::vector<std::string>> out;
   for (const auto& group : groups) {
     if (group.empty()) continue;

@@ -116,14 +116,10 @@ TEST(SnpediaParsing, GenotypeRowAlleles) {
     const char* alleles;  // nullptr: none
   };
   const std::vector<Case> cases = {
-      {"{{Genotype|T|C|freq=0.1}}", "C;T"},
-      {"{{Genotype|rs1|(T;C)|freq=0.1}}", "C;T"},
-      {"{{Genotype|rs1|t;c}}", "C;T"},
-      {"{{Genotype|allele1=G|allele2=A}}", "A;G"},
-      {"{{Genotype|allele1=G}}", "G"},
-      {"{{Genotype|D|I}}", "D;I"},
-      {"{{Genotype|rs1|text}}", nullptr},
-      {"{{Genotype|freq=0.1}}", nullptr},
+      {"{{Genotype|T|C|freq=0.1}}", "C;T"}, {"{{Genotype|rs1|(T;C)|freq=0.1}}", "C;T"},
+      {"{{Genotype|rs1|t;c}}", "C;T"},      {"{{Genotype|allele1=G|allele2=A}}", "A;G"},
+      {"{{Genotype|allele1=G}}", "G"},      {"{{Genotype|D|I}}", "D;I"},
+      {"{{Genotype|rs1|text}}", nullptr},   {"{{Genotype|freq=0.1}}", nullptr},
   };
   for (const auto& c : cases) {
     auto row = parse_rs_wikitext(c.row, "rs1")["genotypes"][0];
@@ -436,10 +432,9 @@ TEST_F(SnpediaClient, PrefetchBatchesWholeMarkersAndSkipsWhatIsHeld) {
   reset_settings_for_tests();
   store::cache_enrichment("rs5000", "snpedia", "null");  // held: skipped
   std::vector<std::pair<std::size_t, std::size_t>> seen;
-  auto result = prefetch_snpedia(rsids, std::chrono::milliseconds(0),
-                                 [&](std::size_t done, std::size_t total) {
-                                   seen.emplace_back(done, total);
-                                 });
+  auto result = prefetch_snpedia(
+      rsids, std::chrono::milliseconds(0),
+      [&](std::size_t done, std::size_t total) { seen.emplace_back(done, total); });
   EXPECT_FALSE(result.stopped);
   EXPECT_EQ(result.held.size(), 120u);
   ASSERT_FALSE(seen.empty());
@@ -472,7 +467,8 @@ TEST_F(SnpediaClient, PrefetchBatchesWholeMarkersAndSkipsWhatIsHeld) {
   EXPECT_TRUE(stopped.stopped);
   EXPECT_TRUE(stopped.held.empty());
   EXPECT_EQ(wiki.requests().size(), 3u);
-  auto cancelled = prefetch_snpedia(fresh, std::chrono::milliseconds(0), nullptr, [] { return true; });
+  auto cancelled =
+      prefetch_snpedia(fresh, std::chrono::milliseconds(0), nullptr, [] { return true; });
   EXPECT_TRUE(cancelled.held.empty());
   EXPECT_EQ(wiki.requests().size(), 3u);
 }
@@ -537,7 +533,6 @@ TEST(SnpediaFields, ReadFromACachedEntryForAGenotype) {
                   .repute.is_null())
       << "the page has no repute, and it is the user's";
 }
-
 
 }  // namespace
 }  // namespace kesto::enrich

@@ -25,8 +25,8 @@ using standins::SnpediaStandin;
 
 std::string rsnum(const std::string& id, const std::string& gene, const std::string& orientation,
                   const std::vector<std::string>& genos, const std::string& extra = "") {
-  std::string page = "{{Rsnum\n|rsid=" + id + "\n|Gene=" + gene + "\n|Chromosome=1\n|position=" +
-                     id + "\n|Orientation=" + orientation +
+  std::string page = "{{Rsnum\n|rsid=" + id + "\n|Gene=" + gene +
+                     "\n|Chromosome=1\n|position=" + id + "\n|Orientation=" + orientation +
                      "\n|StabilizedOrientation=" + orientation + "\n|GMAF=0.2\n";
   for (std::size_t i = 0; i < genos.size(); ++i)
     page += "|geno" + std::to_string(i + 1) + "=" + genos[i] + "\n";
@@ -67,8 +67,8 @@ void fill_wiki(SnpediaStandin& wiki) {
   wiki.page("Rs900005", rsnum("900005", "TESTY", "plus", {"(A)", "(G)"}));
   wiki.page("Rs900005(A)", genotype_page("900005", "A", "", "0.5", "Good"));
   wiki.page("Rs900005(G)", genotype_page("900005", "G", "", "2", "Bad"));
-  wiki.page("Rs900006", rsnum("900006", "TESTE", "minus", {"(C;C)", "(C;T)"}) +
-                            "{{Genotype|C|T|freq=0.3}}\n");
+  wiki.page("Rs900006",
+            rsnum("900006", "TESTE", "minus", {"(C;C)", "(C;T)"}) + "{{Genotype|C|T|freq=0.3}}\n");
   wiki.page("Rs900006(C;C)", genotype_page("900006", "C", "C", "1", "Good"));
   wiki.page("Rs900006(C;T)", genotype_page("900006", "C", "T", "2", "Bad"));
 }
@@ -130,11 +130,20 @@ TEST(Interpretation, TheUsersGenotypeOnSnpediasStrandAndItsPage) {
     std::vector<std::string> genotype_titles;
   };
   const std::vector<Case> cases = {
-      {"rs900001", "C;T", true, "Rs900001(C;T)",
+      {"rs900001",
+       "C;T",
+       true,
+       "Rs900001(C;T)",
        {"Rs900001(C;C)", "Rs900001(C;T)", "Rs900001(T;T)"}},
-      {"rs900002", "T;T", true, "Rs900002(T;T)",
+      {"rs900002",
+       "T;T",
+       true,
+       "Rs900002(T;T)",
        {"Rs900002(A;A)", "Rs900002(A;T)", "Rs900002(T;T)"}},
-      {"rs900003", "C;T", false, "Rs900003(C;T)",
+      {"rs900003",
+       "C;T",
+       false,
+       "Rs900003(C;T)",
        {"Rs900003(C;C)", "Rs900003(C;T)", "Rs900003(T;T)"}},
       {"rs900004", "G;G", false, nullptr, {}},
       {"rs900005", "A", false, "Rs900005(A)", {"Rs900005(A)", "Rs900005(G)"}},
@@ -185,8 +194,7 @@ TEST(Interpretation, TheUsersGenotypeOnSnpediasStrandAndItsPage) {
   EXPECT_EQ(w.wiki.requests().size(), requests) << "the entry and its genotype pages are cached";
   auto entry = w.client->post_json("/enrich/snpedia", {{"rsid", "rs900002"}}).json();
   EXPECT_EQ(entry["genotype_pages"].size(), 3u);
-  for (const auto& r : w.wiki.requests())
-    EXPECT_EQ(r.query_param("rvslots"), "main");
+  for (const auto& r : w.wiki.requests()) EXPECT_EQ(r.query_param("rvslots"), "main");
 }
 
 TEST(Interpretation, TheListingReadsTheUsersGenotypePage) {
@@ -242,7 +250,8 @@ TEST(Interpretation, GenotypePagesThatFailAreAskedForAgain) {
   EXPECT_FALSE(first["snpedia"].contains("genotype_pages"));
   EXPECT_EQ(first["snpedia_genotype"]["alleles"], "C;T");
   EXPECT_TRUE(first["snpedia_genotype"]["page"].is_null());
-  EXPECT_EQ(w.wiki.requests().size(), 1u + 3u) << "the marker page, three attempts at its genotypes";
+  EXPECT_EQ(w.wiki.requests().size(), 1u + 3u)
+      << "the marker page, three attempts at its genotypes";
   EXPECT_EQ(w.client->get("/variants?limit=1").json()["variants"][0]["magnitude"], nullptr);
 
   w.wiki.fail_when(nullptr);
@@ -255,8 +264,8 @@ TEST(Interpretation, GenotypePagesThatFailAreAskedForAgain) {
 }
 
 // Made-up ClinVar summaries in esummary's shape (test fixtures, not ClinVar records).
-Json clinvar(const std::string& title, const std::string& significance,
-             const std::string& review, const std::vector<std::string>& spdis) {
+Json clinvar(const std::string& title, const std::string& significance, const std::string& review,
+             const std::vector<std::string>& spdis) {
   Json set = Json::array();
   for (const auto& spdi : spdis)
     set.push_back({{"measure_id", "1"},
@@ -285,9 +294,9 @@ void fill_clinvar(EutilsStandin& ncbi) {
                clinvar("test fixture haplotype", "risk factor", "no assertion criteria provided",
                        {"NC_000001.11:900000:A:G", "NC_000001.11:900100:C:T"}));
   ncbi.ids("clinvar", "rs900004[Variant ID]", {"800004"});
-  ncbi.summary("clinvar", "800004",
-               clinvar("test fixture G>A", "Pathogenic", "practice guideline",
-                       {"NC_000001.11:900003:G:A"}));
+  ncbi.summary(
+      "clinvar", "800004",
+      clinvar("test fixture G>A", "Pathogenic", "practice guideline", {"NC_000001.11:900003:G:A"}));
 }
 
 TEST(Interpretation, ClinVarRecordsSayWhetherTheUserCarriesTheirAllele) {
@@ -358,7 +367,8 @@ TEST(Interpretation, TheAssistantIsToldWhichRowIsTheUsers) {
             std::string::npos);
   std::map<std::string, Json> results;
   for (const auto& m : bodies[1]["messages"])
-    if (m["role"] == "tool") results[m["tool_call_id"]] = Json::parse(m["content"].get<std::string>());
+    if (m["role"] == "tool")
+      results[m["tool_call_id"]] = Json::parse(m["content"].get<std::string>());
   ASSERT_EQ(results.size(), 3u) << bodies[1].dump();
   const auto& yours = results["call_1"]["your_genotype"];
   EXPECT_EQ(yours["alleles"], "T;T");

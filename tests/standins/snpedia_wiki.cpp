@@ -93,7 +93,8 @@ StandinResponse SnpediaStandin::answer(const RecordedRequest& r) {
   long missing_id = -1;
   for (const auto& asked : titles) {
     std::string title = normalised(asked);
-    if (title != asked) normalized.push_back({{"fromencoded", false}, {"from", asked}, {"to", title}});
+    if (title != asked)
+      normalized.push_back({{"fromencoded", false}, {"from", asked}, {"to", title}});
     if (auto to = redirects_.find(title); to != redirects_.end()) {
       redirects.push_back({{"from", title}, {"to", to->second}});
       title = to->second;
@@ -107,12 +108,11 @@ StandinResponse SnpediaStandin::answer(const RecordedRequest& r) {
         {"pageid", it->second.first},
         {"ns", 0},
         {"title", title},
-        {"revisions",
-         json::array({{{"slots",
-                        {{"main",
-                          {{"contentmodel", "wikitext"},
-                           {"contentformat", "text/x-wiki"},
-                           {"*", it->second.second}}}}}}})}};
+        {"revisions", json::array({{{"slots",
+                                     {{"main",
+                                       {{"contentmodel", "wikitext"},
+                                        {"contentformat", "text/x-wiki"},
+                                        {"*", it->second.second}}}}}}})}};
   }
   json query = json::object();
   if (!normalized.empty()) query["normalized"] = normalized;
