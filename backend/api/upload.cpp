@@ -86,10 +86,10 @@ void desktop_only(http::Request&) {
 
 }  // namespace
 
-void mount_upload(http::RouteGroup& g) {
+void mount_upload(http::RouteGroup& g, const GeneWork& genes) {
   g.post(
       "/genome",
-      [](http::Request& req) {
+      [genes](http::Request& req) {
         if (get_settings()->hosted_identity()) throw http::HttpError(403, "upload_desktop_only");
         const http::FormPart* file = req.form_part("file");
         const std::optional<std::string> filename = file->filename;
@@ -163,13 +163,13 @@ void mount_upload(http::RouteGroup& g) {
         const std::string stored_name = filename && !filename->empty() ? *filename : "unknown.txt";
         // What the first screens after the import ask for, known from the records.
         ImportFigures figures = figures_of(parsed.variants);
-        const AnnotationState before = annotation_state();
+        const AnnotationState before = genes.state();
         const std::string& user = user_of(req).id;
         const auto store_t0 = std::chrono::steady_clock::now();
         std::int64_t inserted = store::replace_genome(stored_name, std::move(parsed.variants),
                                                       {.user_id = user, .source = parsed.source});
         const std::int64_t store_ms = ms_since(store_t0);
-        keep_import_figures(user, stored_name, inserted, before, std::move(figures));
+        keep_import_figures(user, stored_name, inserted, before, std::move(figures), genes);
         std::int64_t ms = ms_since(t0);
         // Where the time went (the benchmarks read these): unpacking, parsing, the store's write.
         logger().info("upload.complete", {{"source", parsed.source},
@@ -178,7 +178,8 @@ void mount_upload(http::RouteGroup& g) {
                                           {"unpack_ms", unpack_ms},
                                           {"parse_ms", parse_ms},
                                           {"store_ms", store_ms}});
-        if (!genes_from_index && !get_settings()->hosted_database()) annotate_after_import();
+        if (!genes_from_index && !get_settings()->hosted_database())
+          genes.job.request(AnnotationJob::Ask::again_if_running);
         return http::Response::json({{"ok", true},
                                      {"filename", opt(filename)},
                                      {"source", parsed.source},
