@@ -208,13 +208,13 @@ LockResult enable_encryption(const std::string& passphrase) {
   return {};
 }
 
-LockResult unlock(const std::string& passphrase) {
+LockResult unlock(const std::string& passphrase, AnnotationJob& job) {
   if (auto no = refuse_when_hosted()) return *no;
   if (!security::encryption_enabled()) return {};
   std::lock_guard serial(g_lock_ops);
   FlagFollowsStore follow;
   if (auto opened = open_with_passphrase(passphrase); !opened.ok()) return opened;
-  bring_up_after_db();
+  bring_up_after_db(job);
   return {};
 }
 
@@ -279,12 +279,12 @@ LockResult lock_store() {
   return {};
 }
 
-LockResult delete_all_data() {
+LockResult delete_all_data(const GeneWork& genes) {
   if (auto no = refuse_when_hosted()) return *no;
   auto s = get_settings();
   std::lock_guard serial(g_lock_ops);
   FlagFollowsStore follow;
-  stop_annotation_job(5000);
+  genes.stop(std::chrono::milliseconds(5000));
   // A request still reading finishes on the removed file; nothing of it stays on disk.
   store::close_db(LOCK_DRAIN_WAIT);
   std::error_code ec;
@@ -304,7 +304,7 @@ LockResult delete_all_data() {
                                  {"groq_api_key", nullptr}});
   llm::reset_llm();
   store::init_db(db_path, std::nullopt, std::nullopt);
-  bring_up_after_db();
+  bring_up_after_db(genes.job);
   logger().info("data.deleted");
   return {};
 }

@@ -12,7 +12,7 @@
 #include "text.h"
 
 namespace kesto::api {
-void mount_system(http::RouteGroup& g) {
+void mount_system(http::RouteGroup& g, const GeneWork& gene_work) {
   g.get("/health",
         [](http::Request&) {
           return http::Response::json({{"ok", true}, {"service", "kesto"}});
@@ -37,7 +37,7 @@ void mount_system(http::RouteGroup& g) {
         {.summary = "Store probe: SELECT 1 on the open store"});
 
   g.get("/summary",
-        [](http::Request& req) {
+        [gene_work](http::Request& req) {
           const std::string& user = user_of(req).id;
           auto genome = store::latest_genome_meta(user);
           Json by_chrom = Json::object();
@@ -48,7 +48,7 @@ void mount_system(http::RouteGroup& g) {
             for (const auto& [chrom, n] : counts->by_chrom) by_chrom[chrom] = n;
           }
           auto settings = get_settings();
-          const AnnotationState genes = annotation_state();
+          const AnnotationState genes = gene_work.state();
           return http::Response::json(
               {{"genome", genome ? genome_json(*genome) : Json(nullptr)},
                {"variant_count", count},
