@@ -1,6 +1,5 @@
 #include "app.h"
 
-#include "api/annotation.h"
 #include "api/bring_up.h"
 #include "api/lock.h"
 #include "api/routes.h"
@@ -34,7 +33,7 @@ App::App() {
     }
   }
   options.map_error = api::store_closed_error;
-  api::mount_routes(router_);
+  api::mount_routes(router_, gene_work());
   service_ = std::make_unique<http::Service>(router_, std::move(options));
 }
 
@@ -61,8 +60,8 @@ void App::start() {
   // The client first: work that the store's bring-up starts (the annotation job) downloads through
   // it, and the stop sequence cancels what runs on it.
   net::open_shared_client();
-  api::open_store_at_start();
-  api::start_gene_table_fetch();
+  api::open_store_at_start(annotation_job_);
+  gene_table_fetch_.start();
   if (!settings->hosted_database()) {
     try {
       llm::ensure_ollama_running();
@@ -76,9 +75,11 @@ void App::stop(http::Server& server) {
   net::close_shared_client();
   // An annotation job still running gives up before its commit; the stored genes stay as they were.
   // A table fetch ends with the client closed above.
-  job_finished_ = api::stop_annotation_job(2000);
+  job_finished_ = gene_work().stop(std::chrono::milliseconds(2000));
   // The SNPedia prefetch stops between requests; what it fetched so far is kept.
-  job_finished_ = api::stop_snpedia_prefetch(2000) && job_finished_;
+  job_finished_ =
+      api::snpedia_prefetch().stop(std::chrono::steady_clock::now() + std::chrono::seconds(2)) &&
+      job_finished_;
   connections_finished_ = server.wait_idle(std::chrono::seconds(5));
   if (!connections_finished_)
     log::get_logger("kesto.app").warning("service.requests_still_running");

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "api/annotation.h"
 #include "http/router.h"
 #include "http/service.h"
 
@@ -22,8 +23,9 @@ class App {
   App();
   http::Service& service() { return *service_; }
 
-  // Start sequence, before the first request is served: database, shared HTTP client, local
-  // model runtime. Throws when a step fails (the caller prints the start-up banner).
+  // Start sequence, before the first request is served: shared HTTP client, database (whose
+  // bring-up may start the annotation job), the gene table fetch, local model runtime. Throws when
+  // a step fails (the caller prints the start-up banner).
   void start();
   // Stop sequence, after the server stopped accepting: close the shared HTTP client (outgoing
   // requests still running end, so the handlers waiting on them return), stop the annotation job,
@@ -35,8 +37,13 @@ class App {
   bool background_work_finished() const { return job_finished_ && connections_finished_; }
 
  private:
+  // The background gene work, declared first so that it outlives the routes that reach it.
+  api::AnnotationJob annotation_job_;
+  api::GeneTableFetch gene_table_fetch_{annotation_job_};
   http::Router router_;
   std::unique_ptr<http::Service> service_;
+  api::GeneWork gene_work() { return {annotation_job_, gene_table_fetch_}; }
+
   bool job_finished_ = true;
   bool connections_finished_ = true;
 };

@@ -17,7 +17,8 @@ namespace {
 kesto::http::Router& routes() {
   static kesto::http::Router* router = [] {
     auto* r = new kesto::http::Router;
-    kesto::api::mount_routes(*r);
+    auto* job = new kesto::api::AnnotationJob;
+    kesto::api::mount_routes(*r, {*job, *new kesto::api::GeneTableFetch(*job)});
     return r;
   }();
   return *router;

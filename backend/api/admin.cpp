@@ -10,11 +10,11 @@
 
 namespace kesto::api {
 
-void mount_admin(http::RouteGroup& g) {
+void mount_admin(http::RouteGroup& g, const GeneWork& genes) {
   g.depends([](http::Request& req) { require_admin(req); });
 
   g.get("/annotation-status",
-        [](http::Request&) {
+        [genes](http::Request&) {
           std::int64_t total = store::count_variants();
           std::int64_t annotated = store::count_annotated_variants();
           double pct = total == 0 ? 0.0
@@ -28,21 +28,19 @@ void mount_admin(http::RouteGroup& g) {
                                        {"pct_annotated", pct},
                                        {"refgene_loaded", index.loaded()},
                                        {"gene_count", index.gene_count()},
-                                       {"running", annotation_running()}});
+                                       {"running", genes.job.running()}});
         },
         {.summary = "Gene annotation coverage of the stored variants"});
 
   g.post("/annotate",
-         [](http::Request&) {
-           if (!try_accept_annotation_job()) {
+         [genes](http::Request&) {
+           if (!genes.job.request(AnnotationJob::Ask::if_idle)) {
              return http::Response::json(
                  {{"ok", false}, {"message", "Annotation already in progress"}});
            }
-           auto res = http::Response::json(
+           return http::Response::json(
                {{"ok", true},
                 {"message", "Annotation started in background — poll /admin/annotation-status"}});
-           res.after_sent = [] { start_accepted_annotation_job(); };
-           return res;
          },
          {.summary = "Start re-annotating every stored variant in the background"});
 }

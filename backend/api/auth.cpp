@@ -74,7 +74,7 @@ http::Response answer(const LockResult& result, const char* done_status) {
 
 }  // namespace
 
-void mount_auth(http::RouteGroup& g) {
+void mount_auth(http::RouteGroup& g, const GeneWork& genes) {
   g.get("/lock-status",
         [](http::Request&) {
           const LockStatus st = lock_status();
@@ -94,9 +94,9 @@ void mount_auth(http::RouteGroup& g) {
 
   g.post(
       "/unlock",
-      [](http::Request& req) {
+      [genes](http::Request& req) {
         const std::string passphrase = req.json["passphrase"].get<std::string>();
-        return answer(guess_brake().run([&] { return unlock(passphrase); }), "unlocked");
+        return answer(guess_brake().run([&] { return unlock(passphrase, genes.job); }), "unlocked");
       },
       passphrase_body("Open the encrypted store with the passphrase"));
 
@@ -112,12 +112,12 @@ void mount_auth(http::RouteGroup& g) {
                    {.name = "new_passphrase", .type = http::ParamType::string, .required = true}}});
 
   g.post("/delete-all-data",
-         [](http::Request& req) {
+         [genes](http::Request& req) {
            if (req.json["confirm"].get<std::string>() != DELETE_CONFIRMATION) {
              throw http::HttpError(400,
                                    std::string("Type \"") + DELETE_CONFIRMATION + "\" to confirm.");
            }
-           return answer(delete_all_data(), "deleted");
+           return answer(delete_all_data(genes), "deleted");
          },
          {.summary =
               "Delete the genome, the cached knowledge, the lock and keys, and the gene table copy",

@@ -28,7 +28,7 @@ std::optional<std::string> store_start_failure() {
   return g_start_failure;
 }
 
-void open_store_at_start() {
+void open_store_at_start(AnnotationJob& job) {
   auto s = get_settings();
   settle_interrupted_enable();
   if (s->hosted_database()) {
@@ -46,14 +46,14 @@ void open_store_at_start() {
   } else {
     return;  // encrypted: stays closed until the passphrase unlocks it
   }
-  bring_up_after_db();
+  bring_up_after_db(job);
 }
 
-void bring_up_after_db() {
+void bring_up_after_db(AnnotationJob& job) {
   set_start_failure(std::nullopt);
   store::seed_tags();
-  maybe_annotate_on_startup();
-  prefetch_catalogue_snpedia_if_genome();
+  maybe_annotate_on_startup(job);
+  snpedia_prefetch().request_if_genome();
 }
 
 }  // namespace kesto::api

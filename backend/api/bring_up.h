@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "api/annotation.h"
+
 namespace kesto::api {
 
 // Start step 3: opens the hosted database, or the local file when it is not encrypted (or the
@@ -11,13 +13,13 @@ namespace kesto::api {
 // closed until it is unlocked. Throws when the hosted database cannot be opened; a local file
 // that cannot be opened is logged and remembered instead (see store_start_failure), so that the
 // service still starts and can say what is wrong.
-void open_store_at_start();
+void open_store_at_start(AnnotationJob& job);
 
 // Why the local store could not be opened at start, until a later open succeeds.
 std::optional<std::string> store_start_failure();
 
 // Seeds the tag catalogue, then runs the start-up annotation check (which may start a background
 // job and returns at once). Runs after every successful open of the store.
-void bring_up_after_db();
+void bring_up_after_db(AnnotationJob& job);
 
 }  // namespace kesto::api

@@ -30,10 +30,10 @@ void load_gene_index() {
 
 }  // namespace
 
-void mount_genes(http::RouteGroup& g) {
+void mount_genes(http::RouteGroup& g, const GeneWork& gene_work) {
   g.get("",
-        [](http::Request& req) {
-          const auto genes = gene_list(user_of(req).id);
+        [gene_work](http::Request& req) {
+          const auto genes = gene_list(user_of(req).id, gene_work);
           // The list comes from the store; the index only adds where each gene starts. It is read
           // from the table file when that is there, but the list never waits for a download: until
           // the table has arrived the genes are listed without their starts.

@@ -106,12 +106,12 @@ std::shared_ptr<const GenomeCounts> genome_counts(const store::Genome& genome) {
   }
 }
 
-GeneList gene_list(const std::string& user) {
+GeneList gene_list(const std::string& user, const GeneWork& genes) {
   std::string key;
   if (!get_settings()->hosted_database()) {
     // The generation is read before the store, so a list read while a job commits is kept under
     // the generation before it, which later requests no longer ask for.
-    const std::int64_t generation = annotation_state().generation;
+    const std::int64_t generation = genes.job.generation();
     if (auto genome = store::latest_genome_meta(user)) {
       key = gene_list_key(*genome, generation);
       if (auto kept = kept_gene_lists().find(key)) return kept;
@@ -140,12 +140,12 @@ ImportFigures figures_of(const std::vector<store::Variant>& records) {
 
 void keep_import_figures(const std::string& user, const std::string& filename,
                          std::int64_t inserted, const AnnotationState& before,
-                         ImportFigures figures) {
+                         ImportFigures figures, const GeneWork& genes) {
   auto stored = store::latest_genome_meta(user);
   if (!stored || stored->filename != filename || inserted != figures.counts.total) return;
   kept_counts().keep(genome_key(*stored),
                      std::make_shared<const GenomeCounts>(std::move(figures.counts)));
-  const AnnotationState after = annotation_state();
+  const AnnotationState after = genes.state();
   if (get_settings()->hosted_database() || before.updating || after.updating ||
       after.generation != before.generation)
     return;

@@ -33,7 +33,7 @@ using GeneList = std::shared_ptr<const std::vector<store::GeneSummary>>;
 std::shared_ptr<const GenomeCounts> genome_counts(const store::Genome& genome);
 
 // The genes of the user's genome, as `store::list_all_genes` gives them.
-GeneList gene_list(const std::string& user);
+GeneList gene_list(const std::string& user, const GeneWork& genes);
 
 // What an import knows of the genome it is about to store: taken from the records before the
 // store takes them, kept after it stored them.
@@ -47,6 +47,6 @@ ImportFigures figures_of(const std::vector<store::Variant>& records);
 // `filename`, every record stored, and the genes unchanged by a job since `before`.
 void keep_import_figures(const std::string& user, const std::string& filename,
                          std::int64_t inserted, const AnnotationState& before,
-                         ImportFigures figures);
+                         ImportFigures figures, const GeneWork& genes);
 
 }  // namespace kesto::api

@@ -26,6 +26,9 @@ class GenomeFigures : public ::testing::Test {
   }
 
   TempDir home_;
+  AnnotationJob job_;
+  GeneTableFetch fetch_{job_};
+  const GeneWork genes_{job_, fetch_};
 };
 
 // Symbols in mixed case, empty and missing genes, one symbol on two chromosomes, and chromosome
@@ -61,19 +64,19 @@ TEST_F(GenomeFigures, AnImportsFiguresAreKeptOnlyForItsOwnGenome) {
   const std::vector<store::Variant> other = {{"rs1", "5", 1, "AA", "ZZZ"},
                                              {"rs2", "5", 2, "AA", "ZZZ"}};
   ASSERT_EQ(store::replace_genome("g.txt", tricky_records()), 10);
-  keep_import_figures("local", "another.txt", 2, annotation_state(), figures_of(other));
+  keep_import_figures("local", "another.txt", 2, genes_.state(), figures_of(other), genes_);
   EXPECT_EQ(genome_counts(*store::latest_genome_meta())->total, 10) << "another file's figures";
-  EXPECT_EQ(gene_list("local")->size(), store::list_all_genes().size());
+  EXPECT_EQ(gene_list("local", genes_)->size(), store::list_all_genes().size());
 
   ASSERT_EQ(store::replace_genome("h.txt", tricky_records()), 10);
-  keep_import_figures("local", "h.txt", 10, annotation_state(), figures_of(other));
+  keep_import_figures("local", "h.txt", 10, genes_.state(), figures_of(other), genes_);
   EXPECT_EQ(genome_counts(*store::latest_genome_meta())->total, 10) << "not every record stored";
 
   ASSERT_EQ(store::replace_genome("i.txt", other), 2);
   auto handed_over = figures_of(other);
   handed_over.genes.at(0).variant_count = 99;  // as if read by the import, not the store
-  keep_import_figures("local", "i.txt", 2, annotation_state(), std::move(handed_over));
-  EXPECT_EQ(gene_list("local")->at(0).variant_count, 99) << "the import's list is served";
+  keep_import_figures("local", "i.txt", 2, genes_.state(), std::move(handed_over), genes_);
+  EXPECT_EQ(gene_list("local", genes_)->at(0).variant_count, 99) << "the import's list is served";
 }
 
 TEST_F(GenomeFigures, CountsAreTheStoresAndAreKeptPerGenome) {

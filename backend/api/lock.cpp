@@ -181,7 +181,7 @@ LockResult enable_encryption(const std::string& passphrase) {
   // start by settle_interrupted_enable).
   security::update_secrets({{"next_passphrase_hash", hash}, {"next_db_salt", salt}});
   WorkInProgress work(StoreWork::encrypting);
-  stop_snpedia_prefetch(5000);
+  snpedia_prefetch().stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   try {
     store::init_db(db_path, std::nullopt, key, LOCK_DRAIN_WAIT);
     store::seed_tags();
@@ -207,17 +207,17 @@ LockResult enable_encryption(const std::string& passphrase) {
     throw;
   }
   keep_lock();
-  prefetch_catalogue_snpedia_if_genome();
+  snpedia_prefetch().request_if_genome();
   return {};
 }
 
-LockResult unlock(const std::string& passphrase) {
+LockResult unlock(const std::string& passphrase, AnnotationJob& job) {
   if (auto no = refuse_when_hosted()) return *no;
   if (!security::encryption_enabled()) return {};
   std::lock_guard serial(g_lock_ops);
   FlagFollowsStore follow;
   if (auto opened = open_with_passphrase(passphrase); !opened.ok()) return opened;
-  bring_up_after_db();
+  bring_up_after_db(job);
   return {};
 }
 
@@ -244,7 +244,7 @@ LockResult change_passphrase(const std::string& current, const std::string& next
   // store that one of the two passphrases opens.
   security::update_secrets({{"next_passphrase_hash", next_hash}, {"next_db_salt", next_salt}});
   WorkInProgress work(StoreWork::rekeying);
-  stop_snpedia_prefetch(5000);
+  snpedia_prefetch().stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   if (!store::close_db(LOCK_DRAIN_WAIT)) {
     forget_next_lock();
     store::init_db(db_path, std::nullopt, old_key);
@@ -265,7 +265,7 @@ LockResult change_passphrase(const std::string& current, const std::string& next
                             {"next_db_salt", std::nullopt}});
   store::init_db(db_path, std::nullopt, next_key);
   logger().info("auth.passphrase_changed");
-  prefetch_catalogue_snpedia_if_genome();
+  snpedia_prefetch().request_if_genome();
   return {};
 }
 
@@ -275,7 +275,7 @@ LockResult lock_store() {
   std::lock_guard serial(g_lock_ops);
   FlagFollowsStore follow;
   if (security::encryption_enabled() && !s->dev_no_encryption) {
-    stop_snpedia_prefetch(5000);
+    snpedia_prefetch().stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     // The store is closed to new requests at once; one still running finishes on its own
     // connection, and the key goes with the last of them.
     if (!store::close_db(LOCK_DRAIN_WAIT)) logger().warning("auth.lock_store_busy");
@@ -285,13 +285,13 @@ LockResult lock_store() {
   return {};
 }
 
-LockResult delete_all_data() {
+LockResult delete_all_data(const GeneWork& genes) {
   if (auto no = refuse_when_hosted()) return *no;
   auto s = get_settings();
   std::lock_guard serial(g_lock_ops);
   FlagFollowsStore follow;
-  stop_annotation_job(5000);
-  stop_snpedia_prefetch(5000);
+  genes.stop(std::chrono::milliseconds(5000));
+  snpedia_prefetch().stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   // A request still reading finishes on the removed file; nothing of it stays on disk.
   store::close_db(LOCK_DRAIN_WAIT);
   std::error_code ec;
@@ -311,7 +311,7 @@ LockResult delete_all_data() {
                                  {"groq_api_key", nullptr}});
   llm::reset_llm();
   store::init_db(db_path, std::nullopt, std::nullopt);
-  bring_up_after_db();
+  bring_up_after_db(genes.job);
   logger().info("data.deleted");
   return {};
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "api/annotation.h"
 #include "http/types.h"
 
 namespace kesto::api {
@@ -55,8 +56,9 @@ LockResult enable_encryption(const std::string& passphrase);
 void settle_interrupted_enable();
 
 // Opens the encrypted store with the passphrase (completing a passphrase change that was
-// interrupted after the re-key) and brings the services up. Done at once without encryption.
-LockResult unlock(const std::string& passphrase);
+// interrupted after the re-key) and brings the services up (which may start `job`). Done at once
+// without encryption.
+LockResult unlock(const std::string& passphrase, AnnotationJob& job);
 
 // Re-encrypts the store under `next` (at least 8 characters). The new lock entries are stored
 // beside the old ones first, so a crash at any point leaves a store one of the two opens.
@@ -66,8 +68,8 @@ LockResult change_passphrase(const std::string& current, const std::string& next
 LockResult lock_store();
 
 // Removes the genome store, the response cache, the lock entries, the saved keys and the gene
-// table copy, then opens a new empty plain store.
-LockResult delete_all_data();
+// table copy, then opens a new empty plain store. The gene work is stopped first.
+LockResult delete_all_data(const GeneWork& genes);
 
 // The HTTP status of a refusal (401, 400, 409, 500).
 int http_status(LockOutcome outcome);

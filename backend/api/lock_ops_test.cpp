@@ -33,9 +33,10 @@ class LockOps : public ::testing::Test {
     security::reset_secret_file_for_tests();
     // Nothing here may reach an outside service.
     update_settings({{"refgene_url", "http://127.0.0.1:9/refGene.txt.gz"},
-                     {"snpedia_api_url", "http://127.0.0.1:9/api.php"}});
+                     {"snpedia_api_url", "http://127.0.0.1:9/api.php"},
+                     {"snpedia_prefetch", false}});
     store::init_db(get_settings()->db_path(), std::nullopt, std::nullopt);
-    mount_routes(router_);
+    mount_routes(router_, {job_, fetch_});
   }
   void TearDown() override {
     store::close_db();
@@ -64,6 +65,8 @@ class LockOps : public ::testing::Test {
   http::Json lock_status() { return http::Json::parse(call("GET", "/auth/lock-status").body); }
 
   TempDir home_;
+  AnnotationJob job_;
+  GeneTableFetch fetch_{job_};
   http::Router router_;
   http::Service service_{router_, {.loopback_guard = false}};
 };
@@ -195,13 +198,13 @@ TEST_F(LockOps, RefusalsAreResultsThatLeaveTheStoreAsItWas) {
   };
   expect_refused(before_enable, false);
   // Without encryption an unlock has nothing to do.
-  EXPECT_TRUE(unlock("anything at all").ok());
+  EXPECT_TRUE(unlock("anything at all", job_).ok());
 
   ASSERT_TRUE(enable_encryption(right).ok());
   const Case after_enable[] = {
       {"enable twice", [&] { return enable_encryption(right); }, LockOutcome::conflict,
        "encryption already enabled", 409},
-      {"wrong passphrase", [] { return unlock("not the passphrase"); },
+      {"wrong passphrase", [&] { return unlock("not the passphrase", job_); },
        LockOutcome::wrong_passphrase, "wrong passphrase", 401},
       {"change with a wrong passphrase",
        [] { return change_passphrase("not the passphrase", "another long one"); },
@@ -212,9 +215,9 @@ TEST_F(LockOps, RefusalsAreResultsThatLeaveTheStoreAsItWas) {
   expect_refused(after_enable, true);
   ASSERT_TRUE(lock_store().ok());
   EXPECT_TRUE(api::lock_status().locked);
-  EXPECT_EQ(unlock("not the passphrase").outcome, LockOutcome::wrong_passphrase);
+  EXPECT_EQ(unlock("not the passphrase", job_).outcome, LockOutcome::wrong_passphrase);
   EXPECT_TRUE(api::lock_status().locked);
-  EXPECT_TRUE(unlock(right).ok());
+  EXPECT_TRUE(unlock(right, job_).ok());
   EXPECT_FALSE(api::lock_status().locked);
 }
 

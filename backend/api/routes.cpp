@@ -4,20 +4,20 @@
 
 namespace kesto::api {
 
-void mount_routes(http::Router& router) {
+void mount_routes(http::Router& router, const GeneWork& genes) {
   // The order is the order in which routes match; groups without routes yet still appear in the
   // API description.
-  mount_auth(router.group("auth", "/auth"));
-  mount_system(router.group("system"));
+  mount_auth(router.group("auth", "/auth"), genes);
+  mount_system(router.group("system"), genes);
   mount_demo(router.group("demo", "/demo"));
-  mount_upload(router.group("upload", "/upload"));
+  mount_upload(router.group("upload", "/upload"), genes);
   mount_variants(router.group("variants", "/variants"));
   mount_chat(router.group("chat", "/chat"));
   mount_settings(router.group("settings", "/settings"));
-  mount_genes(router.group("genes", "/genes"));
+  mount_genes(router.group("genes", "/genes"), genes);
   mount_tags(router.group("tags", "/tags"));
   mount_enrich(router.group("enrich", "/enrich"));
-  mount_admin(router.group("admin", "/admin"));
+  mount_admin(router.group("admin", "/admin"), genes);
   mount_voice(router.group("voice", "/voice"));
   mount_local_ai(router.group("local-ai", "/local-ai"));
 }

@@ -5,9 +5,8 @@
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
-#include "llm/factory.h"
+#include "api/provider_settings.h"
 #include "llm/providers.h"
-#include "security/credential_store.h"
 #include "settings.h"
 #include "store/knowledge.h"
 #include "text.h"
@@ -19,11 +18,6 @@ const std::vector<std::string> SUPPORTED = {"anthropic", "gemini", "groq", "loca
 
 bool non_empty(const Json& v) {
   return v.is_string() && !v.get<std::string>().empty();
-}
-
-std::string key_setting(const std::string& provider) {
-  if (provider == "local") return {};
-  return provider + "_api_key";
 }
 
 }  // namespace
@@ -74,35 +68,21 @@ void mount_settings(http::RouteGroup& g) {
              }
            }
            auto s = get_settings();
-           if (s->hosted()) {
-             if (non_empty(body["api_key"]) && provider != "local" &&
-                 !Settings::is_set(s->user_key_encryption_key)) {
-               throw http::HttpError(
-                   503,
-                   "This service cannot keep API keys: no key to encrypt them with is configured.");
-             }
-             store::UserStateChanges changes{.llm_provider = provider};
-             if (non_empty(body["api_key"]) && provider != "local") {
-               changes.llm_api_key = std::optional<std::string>(body["api_key"].get<std::string>());
-             }
-             if (non_empty(body["model"]))
-               changes.llm_model = std::optional<std::string>(body["model"].get<std::string>());
-             store::upsert_user_state(user_of(req).id, changes);
-           } else {
-             Json changes = Json::object();
-             if (non_empty(body["api_key"]) && provider != "local") {
-               const std::string key = body["api_key"].get<std::string>();
-               // A missing credential store only means the key lasts until the service stops.
-               security::credential_store().write(security::CREDENTIAL_SERVICE, provider, key);
-               changes[key_setting(provider)] = key;
-             }
-             changes["provider"] = provider;
-             for (const char* field : {"model", "local_base_url", "local_model"}) {
-               if (non_empty(body[field])) changes[field] = body[field];
-             }
-             update_settings(nlohmann::json::parse(changes.dump()));
-             llm::reset_llm();
+           if (s->hosted() && non_empty(body["api_key"]) && provider != "local" &&
+               !Settings::is_set(s->user_key_encryption_key)) {
+             throw http::HttpError(
+                 503,
+                 "This service cannot keep API keys: no key to encrypt them with is configured.");
            }
+           auto given = [&](const char* field) -> std::optional<std::string> {
+             if (!non_empty(body[field])) return std::nullopt;
+             return body[field].get<std::string>();
+           };
+           save_provider_choice(user_of(req).id, {.provider = provider,
+                                                  .api_key = given("api_key"),
+                                                  .model = given("model"),
+                                                  .local_base_url = given("local_base_url"),
+                                                  .local_model = given("local_model")});
            return http::Response::json({{"ok", true},
                                         {"provider", provider},
                                         {"provider_available", llm::provider_available(provider)},

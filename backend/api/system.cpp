@@ -13,7 +13,7 @@
 #include "text.h"
 
 namespace kesto::api {
-void mount_system(http::RouteGroup& g) {
+void mount_system(http::RouteGroup& g, const GeneWork& gene_work) {
   g.get("/health",
         [](http::Request&) {
           return http::Response::json({{"ok", true}, {"service", "kesto"}});
@@ -38,7 +38,7 @@ void mount_system(http::RouteGroup& g) {
         {.summary = "Store probe: SELECT 1 on the open store"});
 
   g.get("/summary",
-        [](http::Request& req) {
+        [gene_work](http::Request& req) {
           const std::string& user = user_of(req).id;
           auto genome = store::latest_genome_meta(user);
           Json by_chrom = Json::object();
@@ -49,8 +49,8 @@ void mount_system(http::RouteGroup& g) {
             for (const auto& [chrom, n] : counts->by_chrom) by_chrom[chrom] = n;
           }
           auto settings = get_settings();
-          const AnnotationState genes = annotation_state();
-          const PrefetchState snpedia = prefetch_state();
+          const AnnotationState genes = gene_work.state();
+          const PrefetchState snpedia = snpedia_prefetch().state();
           return http::Response::json(
               {{"genome", genome ? genome_json(*genome) : Json(nullptr)},
                {"variant_count", count},

@@ -1,25 +1,11 @@
-// Upload group: a raw-data export into the store, or the built-in reference genome. Uploads run
-// one at a time; each replaces the user's genome in one transaction.
-#include <algorithm>
-#include <chrono>
-#include <mutex>
-#include <span>
-
-#include "api/annotation.h"
-#include "api/gene_lookup.h"
-#include "api/genome_figures.h"
+// Upload group: a raw-data export into the store, or the built-in reference genome. The import
+// itself is api/genome_import.*; these handlers check the request, hold the import slot, call it
+// and turn a refusal into its status.
+#include "api/genome_import.h"
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
-#include "api/snpedia_prefetch.h"
-#include "enrich/gene_annotator.h"
-#include "parser/genome_parser.h"
-#include "parser/reference.h"
-#include "parser/unpack.h"
 #include "settings.h"
-#include "store/repository.h"
-#include "telemetry/log.h"
-#include "text.h"
 
 namespace kesto::api {
 namespace {
@@ -27,57 +13,9 @@ namespace {
 constexpr std::size_t MAX_UPLOAD_BYTES = 104857600;  // 100 MB
 constexpr const char* TOO_LARGE = "file too large (>100MB)";
 
-std::mutex g_upload_mutex;
-
-// Imports run one at a time. The server takes this before it reads an upload's body, so waiting
-// uploads do not each hold up to 100 MB.
-std::shared_ptr<void> one_import_at_a_time() {
-  return std::make_shared<std::unique_lock<std::mutex>>(g_upload_mutex);
-}
-
 // The admission as the server took it, or taken now by a caller that bypassed the server.
 std::shared_ptr<void> held_admission(http::Request& req) {
   return req.admission ? req.admission : one_import_at_a_time();
-}
-
-const log::Logger& logger() {
-  static const log::Logger l = log::get_logger("kesto.api.upload");
-  return l;
-}
-
-std::int64_t ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               t0)
-      .count();
-}
-
-bool ends_with(std::string_view name, std::string_view ext) {
-  return name.size() >= ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0;
-}
-
-// Whether the file name fits what the file turned out to be. A compressed upload may carry the
-// archive's name (.zip, .gz) or the export's name with ".gz" added.
-bool expected_extension(const std::optional<std::string>& filename, std::string_view source,
-                        bool packed) {
-  if (!filename) return false;
-  std::string name = text::lower(*filename);
-  if (packed && (ends_with(name, ".zip") || ends_with(name, ".gz"))) return true;
-  if (ends_with(name, ".gz")) name.resize(name.size() - 3);
-  static constexpr std::string_view TEXT[] = {".txt", ".tsv", ".23andme"};
-  static constexpr std::string_view CSV[] = {".csv", ".txt"};
-  static constexpr std::string_view VCF[] = {".vcf"};
-  std::span<const std::string_view> exts = TEXT;
-  if (source == parser::SOURCE_MYHERITAGE || source == parser::SOURCE_FAMILYTREEDNA) {
-    exts = CSV;
-  } else if (source == parser::SOURCE_VCF) {
-    exts = VCF;
-  }
-  return std::any_of(exts.begin(), exts.end(),
-                     [&](std::string_view e) { return ends_with(name, e); });
-}
-
-const char* packing_name(parser::Packing p) {
-  return p == parser::Packing::zip ? "zip" : p == parser::Packing::gzip ? "gzip" : "none";
 }
 
 // Imports of one's own raw data are a desktop feature: a signed-in service refuses them.
@@ -87,105 +25,33 @@ void desktop_only(http::Request&) {
 
 }  // namespace
 
-void mount_upload(http::RouteGroup& g) {
+void mount_upload(http::RouteGroup& g, const GeneWork& genes) {
   g.post(
       "/genome",
-      [](http::Request& req) {
-        if (get_settings()->hosted_identity()) throw http::HttpError(403, "upload_desktop_only");
+      [genes](http::Request& req) {
+        desktop_only(req);
         const http::FormPart* file = req.form_part("file");
-        const std::optional<std::string> filename = file->filename;
         if (file->data.size() > MAX_UPLOAD_BYTES) throw http::HttpError(413, TOO_LARGE);
-
+        const std::optional<std::string> filename = file->filename;
         const auto one_at_a_time = held_admission(req);
-        auto t0 = std::chrono::steady_clock::now();
-        // A zipped or gzip-compressed export is unpacked first, whatever its name says.
-        std::string unpacked;
-        std::string_view raw = file->data;
-        const parser::Packing packing = parser::packing_of(raw);
-        std::int64_t unpack_ms = 0;
-        if (packing != parser::Packing::none) {
-          parser::Unpacked u = parser::unpack_upload(raw, packing);
-          if (u.failure != parser::UnpackFailure::none) {
-            logger().warning("upload.unpack_refused",
-                             {{"packing", packing_name(packing)}, {"detail", u.message}});
-            const bool too_large = u.failure == parser::UnpackFailure::too_large ||
-                                   u.failure == parser::UnpackFailure::bomb;
-            throw http::HttpError(too_large ? 413 : 400, u.message);
-          }
-          unpacked = std::move(u.text);
-          raw = unpacked;
-          unpack_ms = ms_since(t0);
-          // The compressed bytes are not needed any more.
-          file = nullptr;
-          req.form.clear();
-          std::string().swap(req.body);
+        ImportResult result = import_genome({.user = user_of(req).id,
+                                             .filename = filename,
+                                             .data = file->data,
+                                             .release =
+                                                 [&req] {
+                                                   req.form.clear();
+                                                   std::string().swap(req.body);
+                                                 }},
+                                            genes);
+        if (!result.ok()) {
+          throw http::HttpError(result.outcome == ImportOutcome::too_large ? 413 : 400,
+                                result.message);
         }
-        // Invalid UTF-8 becomes U+FFFD; valid text (the usual case) is parsed where it lies.
-        std::string replaced;
-        std::string_view text = raw;
-        if (!text::utf8_valid(text)) {
-          replaced = text::utf8_replace_invalid(text);
-          text = replaced;
-        }
-        // With the table file at hand the index is read before parsing (it never downloads here);
-        // without it the parser names genes from the fallback list, and the job puts them right
-        // once the table has arrived.
-        auto& index = enrich::get_annotator();
-        if (!index.loaded() && gene_table_file_present()) {
-          try {
-            index.ensure_loaded(get_settings()->data_dir);
-          } catch (const std::exception& e) {
-            logger().warning("upload.gene_index_unreadable", {{"error", e.what()}});
-          }
-        }
-        const bool genes_from_index = index.loaded();
-        const auto parse_t0 = std::chrono::steady_clock::now();
-        parser::ParsedGenome parsed = parser::parse_genome(text, import_gene_lookup());
-        const std::int64_t parse_ms = ms_since(parse_t0);
-        if (!expected_extension(filename, parsed.source, packing != parser::Packing::none)) {
-          logger().warning("upload.bad_extension", {{"filename", opt(filename)}});
-        }
-        if (!parsed.refusal.empty()) throw http::HttpError(400, parsed.refusal);
-        if (parsed.variants.empty()) {
-          if (auto what = parser::describe_unsupported(raw)) throw http::HttpError(400, *what);
-          throw http::HttpError(
-              400,
-              "no valid variants found — is this a raw-data file from 23andMe, AncestryDNA, "
-              "MyHeritage, FamilyTreeDNA or LivingDNA, or a single-sample VCF?");
-        }
-        // The records own their text now; give the raw file back before the store's work.
-        text = {};
-        raw = {};
-        std::string().swap(replaced);
-        std::string().swap(unpacked);
-        req.form.clear();
-        std::string().swap(req.body);
-
-        const std::string stored_name = filename && !filename->empty() ? *filename : "unknown.txt";
-        // What the first screens after the import ask for, known from the records.
-        ImportFigures figures = figures_of(parsed.variants);
-        const AnnotationState before = annotation_state();
-        const std::string& user = user_of(req).id;
-        const auto store_t0 = std::chrono::steady_clock::now();
-        std::int64_t inserted = store::replace_genome(stored_name, std::move(parsed.variants),
-                                                      {.user_id = user, .source = parsed.source});
-        const std::int64_t store_ms = ms_since(store_t0);
-        keep_import_figures(user, stored_name, inserted, before, std::move(figures));
-        std::int64_t ms = ms_since(t0);
-        // Where the time went (the benchmarks read these): unpacking, parsing, the store's write.
-        logger().info("upload.complete", {{"source", parsed.source},
-                                          {"inserted", inserted},
-                                          {"ms", ms},
-                                          {"unpack_ms", unpack_ms},
-                                          {"parse_ms", parse_ms},
-                                          {"store_ms", store_ms}});
-        if (!genes_from_index && !get_settings()->hosted_database()) annotate_after_import();
-        prefetch_catalogue_snpedia(user);
         return http::Response::json({{"ok", true},
                                      {"filename", opt(filename)},
-                                     {"source", parsed.source},
-                                     {"variants_inserted", inserted},
-                                     {"elapsed_ms", ms}});
+                                     {"source", result.source},
+                                     {"variants_inserted", result.inserted},
+                                     {"elapsed_ms", result.elapsed_ms}});
       },
       {.summary =
            "Import a raw-data export (23andMe, AncestryDNA, MyHeritage, FamilyTreeDNA, LivingDNA, "
@@ -204,19 +70,11 @@ void mount_upload(http::RouteGroup& g) {
            if (sex != "male" && sex != "female")
              throw http::HttpError(400, "sex must be 'male' or 'female'");
            const auto one_at_a_time = held_admission(req);
-           auto t0 = std::chrono::steady_clock::now();
-           auto rows = parser::generate_reference_rows(sex);
-           const std::string filename = "reference_genome_" + sex + ".txt";
-           std::int64_t inserted = store::replace_genome(
-               filename, std::move(rows),
-               {.user_id = user_of(req).id, .label = "Reference", .source = "reference"});
-           std::int64_t ms = ms_since(t0);
-           logger().info("upload.reference", {{"sex", sex}, {"inserted", inserted}, {"ms", ms}});
-           prefetch_catalogue_snpedia(user_of(req).id);
+           const ImportResult result = load_reference_genome(user_of(req).id, sex);
            return http::Response::json({{"ok", true},
-                                        {"filename", filename},
-                                        {"variants_inserted", inserted},
-                                        {"elapsed_ms", ms}});
+                                        {"filename", result.filename},
+                                        {"variants_inserted", result.inserted},
+                                        {"elapsed_ms", result.elapsed_ms}});
          },
          {.summary = "Load the built-in reference genome, replacing the user's genome",
           .query = {{.name = "sex", .type = http::ParamType::string, .default_value = "male"}},

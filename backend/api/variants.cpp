@@ -1,12 +1,8 @@
 // Variant group: the user's genome page by page, and one marker with its SNPedia entry and tags.
-#include <algorithm>
-#include <limits>
-
-#include "api/genome_figures.h"
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
-#include "api/variant_rank.h"
+#include "api/variant_listing.h"
 #include "enrich/clinvar.h"
 #include "enrich/snpedia.h"
 #include "store/knowledge.h"
@@ -14,24 +10,6 @@
 #include "telemetry/log.h"
 
 namespace kesto::api {
-
-std::vector<RankedVariant> rank_by_magnitude(const std::vector<store::VariantWithPayload>& rows) {
-  std::vector<RankedVariant> ranked;
-  for (const auto& row : rows) {
-    if (!row.snpedia_payload) continue;
-    auto fields = enrich::snpedia_fields(*row.snpedia_payload, row.variant.genotype);
-    if (fields.magnitude) ranked.push_back({row.variant, std::move(fields)});
-  }
-  std::stable_sort(ranked.begin(), ranked.end(),
-                   [](const RankedVariant& a, const RankedVariant& b) {
-                     if (*a.fields.magnitude != *b.fields.magnitude)
-                       return *a.fields.magnitude > *b.fields.magnitude;
-                     if (a.variant.chrom != b.variant.chrom)
-                       return a.variant.chrom < b.variant.chrom;
-                     return a.variant.position < b.variant.position;
-                   });
-  return ranked;
-}
 
 void mount_variants(http::RouteGroup& g) {
   g.get("",
@@ -48,48 +26,13 @@ void mount_variants(http::RouteGroup& g) {
           if (sort != "position" && sort != "magnitude")
             throw http::HttpError(422, "sort must be 'position' or 'magnitude'");
           q.user_id = user_of(req).id;
+          const VariantPage page = variant_page(
+              q, sort == "magnitude" ? VariantOrder::magnitude : VariantOrder::position);
           Json variants = Json::array();
-          std::int64_t total = 0;
-          if (sort == "magnitude") {
-            // Only markers whose SNPedia entry the caller looked up can rank: a small part of a
-            // genome, read whole.
-            store::VariantQuery cached = q;
-            cached.snpedia_only = true;
-            cached.limit = std::numeric_limits<std::int64_t>::max();
-            cached.offset = 0;
-            auto ranked = rank_by_magnitude(store::list_variants_with_payload(cached));
-            total = static_cast<std::int64_t>(ranked.size());
-            const auto from =
-                std::min<std::size_t>(ranked.size(), static_cast<std::size_t>(q.offset));
-            const auto to =
-                std::min<std::size_t>(ranked.size(), from + static_cast<std::size_t>(q.limit));
-            for (auto i = from; i < to; ++i)
-              variants.push_back(enriched_json(ranked[i].variant, ranked[i].fields));
-          } else {
-            for (const auto& row : store::list_variants_with_payload(q)) {
-              variants.push_back(enriched_json(
-                  row.variant, row.snpedia_payload ? enrich::snpedia_fields(*row.snpedia_payload,
-                                                                            row.variant.genotype)
-                                                   : enrich::SnpediaFields{}));
-            }
-            // Without a gene or marker filter the total is the genome's (or one chromosome's)
-            // count, kept per genome; with one, the filter's rows are counted.
-            const auto genome = q.gene || q.rsid || q.annotated_only
-                                    ? std::nullopt
-                                    : store::latest_genome_meta(q.user_id);
-            if (genome) {
-              const auto counts = genome_counts(*genome);
-              if (!q.chrom) {
-                total = counts->total;
-              } else if (auto n = counts->by_chrom.find(*q.chrom); n != counts->by_chrom.end()) {
-                total = n->second;
-              }
-            } else {
-              total = store::count_variants_matching(q);
-            }
-          }
+          for (const auto& v : page.variants)
+            variants.push_back(enriched_json(v.variant, v.fields));
           return http::Response::json({{"variants", std::move(variants)},
-                                       {"total", total},
+                                       {"total", page.total},
                                        {"limit", q.limit},
                                        {"offset", q.offset},
                                        {"chrom", p["chrom"]},
@@ -132,20 +75,8 @@ void mount_variants(http::RouteGroup& g) {
             static const auto log = log::get_logger("kesto.api.variants");
             log.warning("snpedia.lookup_failed", {{"error", e.what()}});
           }
-          std::vector<store::Tag> tags = store::get_tags_for_variant(variant->rsid);
-          if (variant->gene && !variant->gene->empty()) {
-            for (auto& t : store::get_tags_for_gene(*variant->gene)) tags.push_back(std::move(t));
-          }
-          std::vector<store::Tag> unique;
-          for (auto& t : tags) {
-            bool seen = std::any_of(unique.begin(), unique.end(),
-                                    [&](const auto& u) { return u.slug == t.slug; });
-            if (!seen) unique.push_back(std::move(t));
-          }
-          std::stable_sort(unique.begin(), unique.end(),
-                           [](const auto& a, const auto& b) { return a.label < b.label; });
           Json tag_list = Json::array();
-          for (const auto& t : unique) tag_list.push_back(tag_json(t));
+          for (const auto& t : marker_tags(*variant)) tag_list.push_back(tag_json(t));
           // The user's alleles as SNPedia writes the marker, and the genotype page that is theirs.
           Json snpedia_genotype = enrich::snpedia_genotype(snpedia, variant->genotype);
           return http::Response::json({{"variant", variant_json(*variant)},

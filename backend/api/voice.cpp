@@ -1,12 +1,6 @@
 // Voice group: relays to the local speech services. Transcription of a whole recording or of one
 // audio window, the voice socket that transcribes a growing utterance while the user speaks, and
 // speech synthesis streamed back while the service produces it.
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-
 #include "api/groups.h"
 #include "api/identity.h"
 #include "api/json.h"
@@ -49,135 +43,10 @@ std::string transcribe_upload(const http::Request& req, const std::string& fallb
   }
 }
 
-// --- synthesis relay ----------------------------------------------------------------------------
-
-// Runs one synthesis request on its own thread, so the answer's status is known before ours is
-// chosen, and hands the body over chunk by chunk. The queue is bounded: a slow reader holds the
-// service back instead of filling memory.
-class SynthesisRelay {
- public:
-  static constexpr std::size_t MAX_QUEUED = 1u << 20;
-
-  SynthesisRelay(std::shared_ptr<net::HttpClient> http, std::string base, std::string input,
-                 std::string voice)
-      : http_(std::move(http)) {
-    worker_ = std::thread([this, base = std::move(base), input = std::move(input),
-                           voice = std::move(voice)] { run(base, input, voice); });
-  }
-  ~SynthesisRelay() {
-    stop();
-    if (worker_.joinable()) worker_.join();
-  }
-  SynthesisRelay(const SynthesisRelay&) = delete;
-  SynthesisRelay& operator=(const SynthesisRelay&) = delete;
-
-  // Waits for the service's status; 0 when the request failed before one arrived.
-  long status() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return status_ != 0 || done_; });
-    return status_;
-  }
-
-  // Waits until the answer has ended; the body received (an error answer's, at most 4 KiB).
-  std::string error_body() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return done_; });
-    std::string out;
-    for (auto& c : queue_) out += c;
-    return out;
-  }
-
-  std::string failure() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return done_; });
-    return failure_;
-  }
-
-  // The next chunk of the body: a chunk, an empty string when none came within `wait`, or nullopt
-  // at its end. Throws when the answer broke off.
-  std::optional<std::string> next(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    if (!cv_.wait_for(lock, wait, [&] { return !queue_.empty() || done_; })) return std::string();
-    if (!queue_.empty()) {
-      std::string chunk = std::move(queue_.front());
-      queue_.pop_front();
-      queued_ -= chunk.size();
-      cv_.notify_all();
-      return chunk;
-    }
-    if (!failure_.empty()) throw std::runtime_error("speech synthesis broke off: " + failure_);
-    return std::nullopt;
-  }
-
-  void stop() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void run(const std::string& base, const std::string& input, const std::string& voice) {
-    std::string failure;
-    try {
-      llm::stream_speech(
-          *http_, base, input, voice,
-          [&](long status) {
-            std::lock_guard lock(mutex_);
-            status_ = status;
-            cv_.notify_all();
-            return true;
-          },
-          [&](std::string_view chunk) {
-            std::unique_lock lock(mutex_);
-            if (status_ != 200) {
-              // An error answer: keep the start of its body for the refusal's text.
-              std::size_t have = queued_;
-              if (have < 4096) {
-                auto part = chunk.substr(0, 4096 - have);
-                queue_.emplace_back(part);
-                queued_ += part.size();
-              }
-              return !stopped_;
-            }
-            for (std::size_t at = 0; at < chunk.size(); at += llm::TTS_CHUNK_MAX) {
-              cv_.wait(lock, [&] { return queued_ < MAX_QUEUED || stopped_; });
-              if (stopped_) return false;
-              auto piece = chunk.substr(at, llm::TTS_CHUNK_MAX);
-              queue_.emplace_back(piece);
-              queued_ += piece.size();
-              cv_.notify_all();
-            }
-            return !stopped_;
-          },
-          [this] {
-            std::lock_guard lock(mutex_);
-            return stopped_;
-          });
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    std::lock_guard lock(mutex_);
-    if (!stopped_) failure_ = failure;
-    done_ = true;
-    cv_.notify_all();
-  }
-
-  std::shared_ptr<net::HttpClient> http_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::string> queue_;
-  std::size_t queued_ = 0;
-  long status_ = 0;
-  bool done_ = false;
-  bool stopped_ = false;
-  std::string failure_;
-  std::thread worker_;
-};
-
 http::Response synthesize(const std::string& input, const std::string& voice) {
   auto s = get_settings();
   auto relay =
-      std::make_shared<SynthesisRelay>(net::client_or_new(), s->tts_base_url, input, voice);
+      std::make_shared<llm::SynthesisRelay>(net::client_or_new(), s->tts_base_url, input, voice);
   long status = relay->status();
   if (status == 0) {
     auto failure = relay->failure();

@@ -640,14 +640,21 @@ PrefetchResult prefetch_snpedia(const std::vector<std::string>& rsids,
   PrefetchResult result;
   std::vector<std::string> wanted;
   std::set<std::string> seen;
-  for (const auto& r : rsids) {
-    std::string rsid = text::lower(text::trim(r));
-    if (rsid.empty() || !seen.insert(rsid).second) continue;
-    auto held = cached_entry(rsid);
-    if (held && complete(*held))
-      result.held.push_back(rsid);
-    else
-      wanted.push_back(rsid);
+  try {
+    for (const auto& r : rsids) {
+      std::string rsid = text::lower(text::trim(r));
+      if (rsid.empty() || !seen.insert(rsid).second) continue;
+      auto held = cached_entry(rsid);
+      if (held && complete(*held))
+        result.held.push_back(rsid);
+      else
+        wanted.push_back(rsid);
+    }
+  } catch (const std::exception& e) {
+    // The store closed (locked, deleted): nothing to fetch for now.
+    logger().warning("snpedia.prefetch_stopped", {{"error", e.what()}});
+    result.stopped = true;
+    return result;
   }
   const std::size_t total = wanted.size();
   std::size_t done = 0;

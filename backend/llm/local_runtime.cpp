@@ -21,8 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "net/readers.h"
 #include "settings.h"
 #include "telemetry/log.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -47,6 +51,12 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
+}
+
+// "qwen2.5:latest" counts as "qwen2.5:7b": equal names, or equal parts before the first ":".
+bool same_model(const std::string& listed, const std::string& wanted) {
+  if (listed == wanted) return true;
+  return listed.substr(0, listed.find(':')) == wanted.substr(0, wanted.find(':'));
 }
 
 fs::path own_directory() {
@@ -247,6 +257,83 @@ void stop_ollama() {
 std::optional<int> started_ollama_pid() {
   if (g_started <= 0) return std::nullopt;
   return g_started;
+}
+
+LocalModelStatus local_model_status(const net::HttpClient& http, const LocalServerAddress& address,
+                                    const std::string& model) {
+  bool serving = false;
+  bool ready = false;
+  try {
+    net::HttpRequest req{.url = address.native_base + "/api/tags",
+                         .timeout = std::chrono::seconds(4)};
+    auto res = http.request(req);
+    serving = res.status == 200;
+    if (serving) {
+      auto tags = nlohmann::json::parse(res.body, nullptr, false);
+      if (tags.is_object() && tags.contains("models") && tags["models"].is_array()) {
+        for (const auto& m : tags["models"]) {
+          if (m.is_object() && m.contains("name") && m["name"].is_string() &&
+              same_model(m["name"].get<std::string>(), model)) {
+            ready = true;
+          }
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    serving = false;
+    ready = false;
+  }
+  return {.serving = serving, .model_ready = serving && ready};
+}
+
+std::optional<std::string> pull_local_model(
+    const net::HttpClient& http, const LocalServerAddress& address, const std::string& model,
+    const std::function<bool(std::string_view line)>& on_progress,
+    std::function<bool()> cancelled) {
+  net::HttpRequest req{.method = "POST",
+                       .url = address.native_base + "/api/pull",
+                       .headers = {{"Content-Type", "application/json"}},
+                       .body = nlohmann::json{{"model", model}, {"stream", true}}.dump()};
+  // A download takes as long as it takes; only silence ends it.
+  req.idle_timeout = std::chrono::minutes(5);
+  req.cancelled = std::move(cancelled);
+  long status = 0;
+  std::string error_body;
+  std::optional<std::string> in_band_error;
+  net::LineReader lines([&](std::string_view line) {
+    if (text::trim(line).empty()) return true;
+    // The server reports a failed download inside its 200 stream: that ends the relay.
+    auto parsed = nlohmann::json::parse(line, nullptr, false);
+    if (parsed.is_object() && parsed.contains("error")) {
+      in_band_error =
+          parsed["error"].is_string() ? parsed["error"].get<std::string>() : parsed["error"].dump();
+      return false;
+    }
+    return on_progress(line);
+  });
+  try {
+    auto result = http.stream(
+        req,
+        [&](std::string_view chunk) {
+          if (status != 200) {
+            if (error_body.size() < 4096) error_body.append(chunk);
+            return true;
+          }
+          return lines.feed(chunk);
+        },
+        [&](long st, const net::HeaderList&) {
+          status = st;
+          return true;
+        });
+    if (status != 200) {
+      return std::to_string(status) + ": " +
+             text::utf8_prefix(text::utf8_replace_invalid(error_body), 200);
+    }
+    if (!result.stopped_early) lines.finish();
+    return in_band_error;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
 }
 
 }  // namespace kesto::llm

@@ -1,5 +1,6 @@
 // The local model server (Ollama) beside the backend: finding its program, starting it when
-// nothing answers on its port, and stopping only a server this process started. Local mode only;
+// nothing answers on its port, stopping only a server this process started, and talking to its
+// own API (whether it holds the configured model, the model's download). Local mode only;
 // called from the start and stop sequence on the main thread, so the process handle needs no lock.
 //
 // A server this process starts gets /dev/null for its standard streams (the backend's standard
@@ -10,8 +11,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "net/http_client.h"
 
 namespace kesto::llm {
 
@@ -45,5 +50,24 @@ bool ensure_ollama_running();
 void stop_ollama();
 // Process id of the server this process started, if any (for tests and logs).
 std::optional<int> started_ollama_pid();
+
+// Whether the server at `address` answers its model list (200 within 4 s), and whether that list
+// holds `model` ("qwen2.5:latest" counts as "qwen2.5:7b": equal names, or equal parts before the
+// first ":"). Never throws.
+struct LocalModelStatus {
+  bool serving = false;
+  bool model_ready = false;
+};
+LocalModelStatus local_model_status(const net::HttpClient& http, const LocalServerAddress& address,
+                                    const std::string& model);
+
+// Downloads `model` through the server, handing each of its progress lines (one JSON object each)
+// to `on_progress` as it comes; returning false stops the download. Only silence of 5 minutes ends
+// it otherwise; `cancelled` is polled while it runs. Returns the failure's text: an error status
+// with the start of its body, an error the server reported inside its stream, or the transfer's
+// failure; nullopt when the download ended or was stopped.
+std::optional<std::string> pull_local_model(
+    const net::HttpClient& http, const LocalServerAddress& address, const std::string& model,
+    const std::function<bool(std::string_view line)>& on_progress, std::function<bool()> cancelled);
 
 }  // namespace kesto::llm

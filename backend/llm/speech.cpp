@@ -93,6 +93,105 @@ bool warm_up_speech(const net::HttpClient& http, const std::string& tts_base_url
   }
 }
 
+SynthesisRelay::SynthesisRelay(std::shared_ptr<net::HttpClient> http, std::string base,
+                               std::string input, std::string voice)
+    : http_(std::move(http)) {
+  worker_ = std::thread([this, base = std::move(base), input = std::move(input),
+                         voice = std::move(voice)] { run(base, input, voice); });
+}
+
+SynthesisRelay::~SynthesisRelay() {
+  stop();
+  if (worker_.joinable()) worker_.join();
+}
+
+long SynthesisRelay::status() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return status_ != 0 || done_; });
+  return status_;
+}
+
+std::string SynthesisRelay::error_body() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return done_; });
+  std::string out;
+  for (auto& c : queue_) out += c;
+  return out;
+}
+
+std::string SynthesisRelay::failure() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return done_; });
+  return failure_;
+}
+
+std::optional<std::string> SynthesisRelay::next(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, wait, [&] { return !queue_.empty() || done_; })) return std::string();
+  if (!queue_.empty()) {
+    std::string chunk = std::move(queue_.front());
+    queue_.pop_front();
+    queued_ -= chunk.size();
+    cv_.notify_all();
+    return chunk;
+  }
+  if (!failure_.empty()) throw std::runtime_error("speech synthesis broke off: " + failure_);
+  return std::nullopt;
+}
+
+void SynthesisRelay::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+void SynthesisRelay::run(const std::string& base, const std::string& input,
+                         const std::string& voice) {
+  std::string failure;
+  try {
+    stream_speech(
+        *http_, base, input, voice,
+        [&](long status) {
+          std::lock_guard lock(mutex_);
+          status_ = status;
+          cv_.notify_all();
+          return true;
+        },
+        [&](std::string_view chunk) {
+          std::unique_lock lock(mutex_);
+          if (status_ != 200) {
+            // An error answer: keep the start of its body for the refusal's text.
+            std::size_t have = queued_;
+            if (have < 4096) {
+              auto part = chunk.substr(0, 4096 - have);
+              queue_.emplace_back(part);
+              queued_ += part.size();
+            }
+            return !stopped_;
+          }
+          for (std::size_t at = 0; at < chunk.size(); at += TTS_CHUNK_MAX) {
+            cv_.wait(lock, [&] { return queued_ < MAX_QUEUED || stopped_; });
+            if (stopped_) return false;
+            auto piece = chunk.substr(at, TTS_CHUNK_MAX);
+            queue_.emplace_back(piece);
+            queued_ += piece.size();
+            cv_.notify_all();
+          }
+          return !stopped_;
+        },
+        [this] {
+          std::lock_guard lock(mutex_);
+          return stopped_;
+        });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  std::lock_guard lock(mutex_);
+  if (!stopped_) failure_ = failure;
+  done_ = true;
+  cv_.notify_all();
+}
+
 std::vector<std::string> split_words(std::string_view input) {
   std::vector<std::string> words;
   std::size_t i = 0;

@@ -2,20 +2,26 @@
 // service (POST {stt_base_url}/asr) and a Kokoro speech server with an OpenAI-compatible speech
 // endpoint (POST {tts_base_url}/v1/audio/speech). The backend does no speech processing itself.
 //
-// Also the word-level reconciliation of successive streaming hypotheses (LocalAgreement-2) that
-// the voice socket applies to its growing audio windows.
+// Also the relay that runs one synthesis on a thread of its own and hands its body over (the
+// voice group streams it), and the word-level reconciliation of successive streaming hypotheses
+// (LocalAgreement-2) that the voice socket applies to its growing audio windows.
 //
-// Thread-safety: the functions keep no state and may run on any thread; a StreamingTranscript
-// belongs to one connection.
+// Thread-safety: the functions keep no state and may run on any thread; a SynthesisRelay may be
+// read from any thread; a StreamingTranscript belongs to one connection.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "net/http_client.h"
@@ -56,6 +62,50 @@ net::StreamResult stream_speech(const net::HttpClient& http, const std::string& 
 // 200. Never throws.
 bool warm_up_speech(const net::HttpClient& http, const std::string& tts_base_url,
                     std::string_view voice);
+
+// Runs one synthesis request on its own thread, so the answer's status is known before the relay's
+// own is chosen, and hands the body over chunk by chunk. The queue is bounded: a slow reader holds
+// the service back instead of filling memory.
+class SynthesisRelay {
+ public:
+  static constexpr std::size_t MAX_QUEUED = 1u << 20;
+
+  SynthesisRelay(std::shared_ptr<net::HttpClient> http, std::string base, std::string input,
+                 std::string voice);
+  ~SynthesisRelay();
+  SynthesisRelay(const SynthesisRelay&) = delete;
+  SynthesisRelay& operator=(const SynthesisRelay&) = delete;
+
+  // Waits for the service's status; 0 when the request failed before one arrived.
+  long status();
+
+  // Waits until the answer has ended; the body received (an error answer's, at most 4 KiB).
+  std::string error_body();
+
+  // Waits until the answer has ended; why the request failed ("" when it did not).
+  std::string failure();
+
+  // The next chunk of the body: a chunk, an empty string when none came within `wait`, or nullopt
+  // at its end. Throws when the answer broke off.
+  std::optional<std::string> next(std::chrono::milliseconds wait);
+
+  // Lets go of the service: the transfer stops at its next chunk or poll.
+  void stop();
+
+ private:
+  void run(const std::string& base, const std::string& input, const std::string& voice);
+
+  std::shared_ptr<net::HttpClient> http_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  long status_ = 0;
+  bool done_ = false;
+  bool stopped_ = false;
+  std::string failure_;
+  std::thread worker_;
+};
 
 // Successive hypotheses of one growing utterance reconciled word by word: a word is committed once
 // two successive hypotheses agree on every word up to it. The committed count never shrinks unless
