@@ -4,6 +4,7 @@
 #include "api/lock.h"
 #include "api/routes.h"
 #include "api/snpedia_prefetch.h"
+#include "enrich/response_cache.h"
 #include "http/server.h"
 #include "llm/local_runtime.h"
 #include "net/shared_client.h"
@@ -86,8 +87,12 @@ void App::stop(http::Server& server) {
   // Close the store while the process is whole: an encrypted connection must not be left to the
   // exit handlers, which run after the cipher library has shut down. A job or request that still
   // holds a connection then makes the process end without those handlers.
-  if (job_finished_ && connections_finished_)
+  if (job_finished_ && connections_finished_) {
     job_finished_ = store::close_db(std::chrono::seconds(2));
+    // The response cache is encrypted under the store's key: it closes with it, for the same
+    // reason.
+    enrich::cache().close();
+  }
   try {
     llm::stop_ollama();
   } catch (...) {

@@ -264,7 +264,8 @@ WikiPages fetch_pages(const std::vector<std::string>& titles,
                           .multiplier = 1,
                           .min_wait = std::chrono::seconds(2),
                           .max_wait = std::chrono::seconds(10)};
-  auto stop = [&] { return cancelled && cancelled(); };
+  // A closed client (the service is stopping) fails every attempt: no waiting for the next.
+  auto stop = [&] { return (cancelled && cancelled()) || client->closed(); };
   return net::with_retry(
       policy,
       [&] {
@@ -281,7 +282,7 @@ WikiPages fetch_pages(const std::vector<std::string>& titles,
         }
         return pages_of_reply(res.body, titles);
       },
-      nullptr, cancelled);
+      nullptr, stop);
 }
 
 // Wiki links to their text: "[[target|label]]" to label (labelled pass), "[[target]]" to target.

@@ -14,6 +14,7 @@
 #include "eutils.h"
 #include "sidecar.h"
 #include "snpedia_wiki.h"
+#include "tempdir.h"
 
 namespace kesto::testing {
 namespace {
@@ -450,6 +451,35 @@ TEST(Interpretation, TheCataloguesPagesAreFetchedInTheBackgroundAfterAnImport) {
   EXPECT_EQ(wiki.requests().size(), before);
   EXPECT_EQ(c.get("/variants/rs4680").json()["snpedia_genotype"]["page"]["title"], "Rs4680(A;G)");
   EXPECT_EQ(wiki.requests().size(), before);
+}
+
+// An encrypted store opened by its passphrase: the catalogue's pages are fetched then too.
+TEST(Interpretation, ThePrefetchRunsAfterAnUnlockWithAGenome) {
+  TempDir home;
+  {
+    Sidecar s({.home = home.path()});  // no fetch: the pages come after the unlock below
+    Client c(s.base_url());
+    ASSERT_EQ(c.post_json("/auth/enable-encryption", {{"passphrase", "horse battery"}}).status,
+              200);
+    ASSERT_EQ(c.post("/upload/reference", "").status, 200);
+  }
+  SnpediaStandin wiki;
+  wiki.page("Rs429358", rsnum("429358", "APOE", "plus", {"(C;C)", "(C;T)", "(T;T)"}));
+  wiki.page("Rs429358(C;T)", genotype_page("429358", "C", "T", "3", "Bad"));
+  Sidecar s({.env = {{"KESTO_SNPEDIA_API_URL", wiki.api_url()},
+                     {"KESTO_SNPEDIA_PREFETCH", "true"},
+                     {"KESTO_SNPEDIA_PREFETCH_PAUSE_MS", "0"}},
+             .home = home.path()});
+  Client c(s.base_url());
+  EXPECT_EQ(c.get("/auth/lock-status").json()["locked"], true);
+  EXPECT_TRUE(wiki.requests().empty()) << "nothing while the store is locked";
+  ASSERT_EQ(c.post_json("/auth/unlock", {{"passphrase", "horse battery"}}).status, 200);
+  wait_for_prefetch(c, 1);
+  EXPECT_GE(wiki.requests().size(), 3u) << "the catalogue's pages and rs429358's genotype pages";
+  const Json ranked = c.get("/variants?sort=magnitude").json();
+  ASSERT_FALSE(ranked["variants"].empty());
+  EXPECT_EQ(ranked["variants"][0]["rsid"], "rs429358");
+  EXPECT_EQ(ranked["variants"][0]["magnitude"], 3.0) << "the reference genome's C;T page";
 }
 
 TEST(Interpretation, ThePrefetchStopsWhenSnpediaCannotBeReached) {
