@@ -51,7 +51,10 @@ cleanup() {
   for pid in "$strace_pid" "$shell_pid" "$sidecar_pid" "$wm_pid"; do
     [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
   done
-  rm -rf "$work"
+  # The web engine's helper processes can still be writing their caches for a moment after the
+  # shell has gone: try again briefly, and never fail the test over its temporary folder.
+  for _ in 1 2 3 4 5 6 7 8 9 10; do rm -rf "$work" 2>/dev/null && break; sleep 0.2; done
+  true
 }
 trap cleanup EXIT
 
