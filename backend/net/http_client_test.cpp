@@ -45,9 +45,8 @@ TEST(HttpClient, StreamedRequestKeepsTheBodyOfABadStatus) {
   StandinServer s;
   s.on("POST", "/created", [](const auto&) { return StandinResponse::text("made", 201); });
   s.on("POST", "/moved", [](const auto&) { return StandinResponse::text("elsewhere", 302); });
-  s.on("POST", "/refused", [](const auto&) {
-    return StandinResponse::text(std::string(100 * 1024, 'x'), 503);
-  });
+  s.on("POST", "/refused",
+       [](const auto&) { return StandinResponse::text(std::string(100 * 1024, 'x'), 503); });
   s.on("POST", "/cut", [](const auto&) {
     StandinResponse r = StandinResponse::text("", 500);
     r.chunks = {"{\"error\":", "\"half"};
