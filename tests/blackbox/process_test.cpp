@@ -186,7 +186,7 @@ TEST(Process, UnopenableStoreAtStartIsReportedNotFatal) {
         << path << " " << r.body;
   }
   // The chat refuses before its stream with the same answer.
-  auto chat = c.post("/chat", R"({"message":"What is my APOE genotype?"})");
+  auto chat = c.post_json("/chat", {{"message", "What is my APOE genotype?"}});
   EXPECT_EQ(chat.status, 503) << chat.body;
   EXPECT_NE(chat.body.find("KESTO could not open your genome store: "), std::string::npos)
       << chat.body;
