@@ -63,4 +63,14 @@ void replace_file(const std::filesystem::path& target, std::string_view data) {
   if (synced != 0) fail("sync", folder.string(), err);
 }
 
+bool create_owner_only(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    fail("create", path.string(), errno);
+  }
+  ::close(fd);
+  return true;
+}
+
 }  // namespace kesto::files

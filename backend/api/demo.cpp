@@ -54,10 +54,13 @@ Json kind_event(const llm::LLMEvent& event) {
           {"usage", usage}};
 }
 
+// The folder of this program, where the replay cache ships (bin/demo/cache). Throws when it cannot
+// be told: the working folder is no stand-in for it.
 fs::path own_directory() {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path(ec) : exe.parent_path();
+  if (ec) throw std::runtime_error("cannot find the sidecar's own folder: " + ec.message());
+  return exe.parent_path();
 }
 
 fs::path cache_dir(const Settings& s) {

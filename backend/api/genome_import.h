@@ -28,7 +28,7 @@ enum class ImportOutcome {
 
 struct ImportResult {
   ImportOutcome outcome = ImportOutcome::done;
-  std::string message;  // the refusal's sentence; empty for `done`
+  std::string message;   // the refusal's sentence; empty for `done`
   std::string source;    // the parser's source key ("23andme", "vcf", ...)
   std::string filename;  // the name the genome is stored under
   std::int64_t inserted = 0;

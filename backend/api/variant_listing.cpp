@@ -39,8 +39,9 @@ VariantPage variant_page(const store::VariantQuery& q, VariantOrder order) {
     page.total = static_cast<std::int64_t>(ranked.size());
     const auto from = std::min<std::size_t>(ranked.size(), static_cast<std::size_t>(q.offset));
     const auto to = std::min<std::size_t>(ranked.size(), from + static_cast<std::size_t>(q.limit));
-    page.variants.assign(std::make_move_iterator(ranked.begin() + static_cast<std::ptrdiff_t>(from)),
-                         std::make_move_iterator(ranked.begin() + static_cast<std::ptrdiff_t>(to)));
+    page.variants.assign(
+        std::make_move_iterator(ranked.begin() + static_cast<std::ptrdiff_t>(from)),
+        std::make_move_iterator(ranked.begin() + static_cast<std::ptrdiff_t>(to)));
     return page;
   }
   for (auto& row : store::list_variants_with_payload(q)) {
@@ -51,8 +52,8 @@ VariantPage variant_page(const store::VariantQuery& q, VariantOrder order) {
   }
   // Without a gene or marker filter the total is the genome's (or one chromosome's)
   // count, kept per genome; with one, the filter's rows are counted.
-  const auto genome = q.gene || q.rsid || q.annotated_only ? std::nullopt
-                                                           : store::latest_genome_meta(q.user_id);
+  const auto genome =
+      q.gene || q.rsid || q.annotated_only ? std::nullopt : store::latest_genome_meta(q.user_id);
   if (genome) {
     const auto counts = genome_counts(*genome);
     if (!q.chrom) {
@@ -73,8 +74,8 @@ std::vector<store::Tag> marker_tags(const store::Variant& variant) {
   }
   std::vector<store::Tag> unique;
   for (auto& t : tags) {
-    bool seen = std::any_of(unique.begin(), unique.end(),
-                            [&](const auto& u) { return u.slug == t.slug; });
+    bool seen =
+        std::any_of(unique.begin(), unique.end(), [&](const auto& u) { return u.slug == t.slug; });
     if (!seen) unique.push_back(std::move(t));
   }
   std::stable_sort(unique.begin(), unique.end(),

@@ -349,8 +349,13 @@ void GeneAnnotator::load_file(const std::filesystem::path& file) {
 
 namespace {
 
-// Builds a complete index from the gzip table (building rules in the header of this layer).
-// Throws RefGeneError when the data is not readable gzip.
+// Builds a complete index from the gzip table. Lines starting with "#", with fewer than 13
+// fields, with a start or end that is not a whole number, or with an empty or "n/a" symbol are
+// skipped; symbols are upper-cased and chromosomes normalised (norm_chrom); a transcript listed
+// twice (same chromosome, symbol, start and end) counts once. Alternate contigs (a "_" in the
+// code) are found by position but give no gene extent: a gene's extent, strand and transcript
+// count come from its primary-chromosome transcripts. Throws RefGeneError when the data is not
+// readable gzip.
 std::unique_ptr<const GeneAnnotator::Index> build_index(std::string_view gzip_data) {
   using Index = GeneAnnotator::Index;
   auto idx = std::make_unique<Index>();

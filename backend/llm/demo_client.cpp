@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "json_member.h"
 #include "llm/hosted.h"
 #include "net/readers.h"
 #include "text.h"
@@ -14,19 +15,12 @@ namespace kesto::llm {
 namespace {
 
 constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
-constexpr std::size_t ERROR_BODY_LIMIT = 64 * 1024;
-
-std::optional<std::string> string_field(const Json& object, const char* name) {
-  auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // The service refuses with {"detail": text}; anything else as the hosted providers read it.
 std::string service_message(std::string_view body) {
   auto parsed = Json::parse(body, nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object()) {
-    if (auto detail = string_field(parsed, "detail")) return *detail;
+    if (auto detail = text_member(parsed, "detail")) return *detail;
   }
   return provider_error_message(body);
 }
@@ -77,24 +71,24 @@ bool DemoStreamReader::line(std::string_view raw) {
   if (payload.empty() || payload == "[DONE]") return true;
   auto event = Json::parse(payload, nullptr, false);
   if (event.is_discarded() || !event.is_object()) return true;
-  const std::string kind = string_field(event, "kind").value_or("");
+  const std::string kind = text_member(event, "kind").value_or("");
   auto push = [&](LLMEvent e) {
     if (!sink_(e)) stopped_ = true;
     return !stopped_;
   };
   if (kind == "text_delta") {
-    return push(TextDelta{string_field(event, "text").value_or("")});
+    return push(TextDelta{text_member(event, "text").value_or("")});
   }
   if (kind == "tool_use") {
     ToolUse call;
-    call.id = string_field(event, "id").value_or("");
-    call.name = string_field(event, "name").value_or("");
+    call.id = text_member(event, "id").value_or("");
+    call.name = text_member(event, "name").value_or("");
     if (auto a = event.find("arguments"); a != event.end() && a->is_object()) call.arguments = *a;
     return push(std::move(call));
   }
   if (kind == "turn_complete") {
     TurnComplete done;
-    done.stop_reason = string_field(event, "stop_reason");
+    done.stop_reason = text_member(event, "stop_reason");
     if (auto u = event.find("usage"); u != event.end() && u->is_object()) {
       Usage usage;
       if (auto i = u->find("input_tokens"); i != u->end() && i->is_number_integer())
@@ -110,7 +104,7 @@ bool DemoStreamReader::line(std::string_view raw) {
   if (kind == "error") {
     // The service's model call failed: the turn fails with its text rather than ending without a
     // closing record, which would only make the orchestrator ask again.
-    failure_ = string_field(event, "message").value_or("");
+    failure_ = text_member(event, "message").value_or("");
     return false;
   }
   return true;
@@ -158,46 +152,34 @@ void DemoLLMClient::stream_with_tools(const std::string& system, const Json& mes
 
   DemoStreamReader reader(sink);
   net::LineReader lines([&](std::string_view line) { return reader.line(line); });
-  long status = 0;
-  std::string error_body;
   net::HttpClient http;
-  net::StreamResult result;
+  net::StreamedAnswer answer;
   try {
-    result = http.stream(
-        req,
-        [&](std::string_view chunk) {
-          if (status < 200 || status >= 300) {
-            if (error_body.size() < ERROR_BODY_LIMIT) error_body.append(chunk);
-            return true;
-          }
-          return lines.feed(chunk);
-        },
-        [&](long s, const net::HeaderList&) {
-          status = s;
-          return true;
-        });
-  } catch (const net::NetError& e) {
+    answer =
+        net::stream_request(http, req, [&](std::string_view chunk) { return lines.feed(chunk); });
+  } catch (const net::StreamFailed& e) {
     if (reader.stopped() || e.cancelled) return;
+    const long status = e.answer.status;
     // A refusal cut short while its body came still counts as that refusal.
     if (status == 429) return answer_with(DEMO_QUOTA_TEXT);
     if (status == 401) return answer_with(DEMO_AUTH_TEXT);
     if (e.connect_failed) return answer_with(DEMO_OFFLINE_TEXT);
     if (e.timed_out) return answer_with(DEMO_TIMEOUT_TEXT);
-    if (status != 0 && (status < 200 || status >= 300)) {
+    if (status != 0 && !net::good_status(status)) {
       throw LLMError(redact("Demo service answered HTTP " + std::to_string(status), secret_));
     }
     throw LLMError(redact(std::string("Demo service: ") + e.what(), secret_));
   }
-  if (status == 429) return answer_with(DEMO_QUOTA_TEXT);
-  if (status == 401) return answer_with(DEMO_AUTH_TEXT);
-  if (status < 200 || status >= 300) {
-    std::string text = "Demo service answered HTTP " + std::to_string(status);
-    const std::string message = service_message(error_body);
+  if (answer.status == 429) return answer_with(DEMO_QUOTA_TEXT);
+  if (answer.status == 401) return answer_with(DEMO_AUTH_TEXT);
+  if (!answer.good()) {
+    std::string text = "Demo service answered HTTP " + std::to_string(answer.status);
+    const std::string message = service_message(answer.error_body);
     if (!message.empty()) text += ": " + message;
     throw LLMError(redact(std::move(text), secret_));
   }
   if (reader.stopped() || (options.cancelled && options.cancelled())) return;
-  if (!result.stopped_early) lines.finish();
+  if (!answer.stopped_early) lines.finish();
   if (reader.failure()) {
     throw LLMError(redact("Demo service reported an error: " + *reader.failure(), secret_));
   }

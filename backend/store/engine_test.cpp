@@ -16,7 +16,7 @@
 #include "store/knowledge.h"
 #include "store/migrate.h"
 #include "store/repository.h"
-#include "store/store_fixture.h"
+#include "store_fixture.h"
 #include "tempdir.h"
 
 namespace kesto::store {

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "demo/catalogue.h"
+#include "files.h"
 #include "llm/openai_compat.h"
 #include "net/http_client.h"
 #include "net/readers.h"
@@ -196,17 +197,6 @@ Answer ask(const kesto::net::HttpClient& http, const std::string& base,
   return answer;
 }
 
-void write_atomically(const fs::path& file, const std::string& text) {
-  fs::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) throw Failure("cannot write " + tmp.string());
-  }
-  fs::rename(tmp, file);
-}
-
 int run(int argc, char** argv) {
   std::optional<fs::path> out_dir;
   std::optional<fs::path> sidecar;
@@ -296,7 +286,12 @@ int run(int argc, char** argv) {
   }
 
   fs::create_directories(*out_dir);
-  for (const auto& [name, text] : files) write_atomically(*out_dir / name, text);
+  for (const auto& [name, text] : files) {
+    kesto::files::replace_file(*out_dir / name, text);
+    // The cache ships with the program: readable by everyone, not owner-only.
+    fs::permissions(*out_dir / name, fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read | fs::perms::others_read);
+  }
   std::fprintf(stderr, "%s: wrote %zu answers to %s\n", PROGRAM, files.size(),
                out_dir->string().c_str());
   return 0;
