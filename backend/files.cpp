@@ -73,4 +73,13 @@ bool create_owner_only(const std::filesystem::path& path) {
   return true;
 }
 
+bool create_owner_only_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return false;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw std::runtime_error("cannot create " + dir.string() + ": " + ec.message());
+  if (::chmod(dir.c_str(), 0700) != 0) fail("set permissions of", dir.string(), errno);
+  return true;
+}
+
 }  // namespace kesto::files

@@ -1,5 +1,5 @@
-// Owner-only files: their creation, and the durable replacement of small files (the secret file,
-// the downloaded gene table).
+// Owner-only files and folders: their creation, and the durable replacement of small files (the
+// secret file, the downloaded gene table).
 #pragma once
 
 #include <filesystem>
@@ -21,5 +21,11 @@ void replace_file(const std::filesystem::path& target, std::string_view data);
 // when something is at `path` already. Throws std::runtime_error naming the path for any other
 // failure ("cannot create /x/db.sqlite: No such file or directory").
 bool create_owner_only(const std::filesystem::path& path);
+
+// Makes sure the folder `dir` is there: creates it (and the folders above it) when it is missing,
+// open to its owner only. True when it created it, false when it was there already (its mode is
+// left as the user set it). Throws std::runtime_error naming the path ("cannot create /x:
+// Permission denied").
+bool create_owner_only_folder(const std::filesystem::path& dir);
 
 }  // namespace kesto::files

@@ -1,15 +1,8 @@
 #include "llm/demo_client.h"
 
-#include <algorithm>
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include "json_member.h"
 #include "llm/hosted.h"
 #include "net/readers.h"
-#include "text.h"
 
 namespace kesto::llm {
 namespace {
@@ -27,89 +20,6 @@ std::string service_message(std::string_view body) {
 
 }  // namespace
 
-std::string demo_signed_text(std::int64_t ts, std::size_t message_count) {
-  return std::to_string(ts) + ":" + std::to_string(message_count);
-}
-
-std::string demo_signature(std::string_view secret, std::int64_t ts, std::size_t message_count) {
-  const std::string message = demo_signed_text(ts, message_count);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
-           &len) == nullptr) {
-    throw LLMError("cannot compute the demo request signature");
-  }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(HEX[mac[i] >> 4]);
-    out.push_back(HEX[mac[i] & 0x0f]);
-  }
-  return out;
-}
-
-bool demo_signature_matches(std::string_view secret, std::int64_t ts, std::size_t message_count,
-                            std::string_view sig) {
-  const std::string expected = demo_signature(secret, ts, message_count);
-  // The length of a signature is public; only its content must not leak through timing.
-  if (sig.size() != expected.size()) return false;
-  return CRYPTO_memcmp(expected.data(), sig.data(), expected.size()) == 0;
-}
-
-bool demo_timestamp_fresh(std::int64_t now, std::int64_t ts) {
-  // `now` is a real clock reading, far from the int64 limits, so these bounds cannot overflow;
-  // subtracting a client's value could.
-  return ts >= now - DEMO_WINDOW_SECONDS && ts <= now + DEMO_WINDOW_SECONDS;
-}
-
-bool DemoStreamReader::line(std::string_view raw) {
-  if (stopped_ || complete_ || failure_) return false;
-  if (raw.rfind("data:", 0) != 0) return true;
-  const std::string payload(text::trim(raw.substr(5)));
-  if (payload.empty() || payload == "[DONE]") return true;
-  auto event = Json::parse(payload, nullptr, false);
-  if (event.is_discarded() || !event.is_object()) return true;
-  const std::string kind = text_member(event, "kind").value_or("");
-  auto push = [&](LLMEvent e) {
-    if (!sink_(e)) stopped_ = true;
-    return !stopped_;
-  };
-  if (kind == "text_delta") {
-    return push(TextDelta{text_member(event, "text").value_or("")});
-  }
-  if (kind == "tool_use") {
-    ToolUse call;
-    call.id = text_member(event, "id").value_or("");
-    call.name = text_member(event, "name").value_or("");
-    if (auto a = event.find("arguments"); a != event.end() && a->is_object()) call.arguments = *a;
-    return push(std::move(call));
-  }
-  if (kind == "turn_complete") {
-    TurnComplete done;
-    done.stop_reason = text_member(event, "stop_reason");
-    if (auto u = event.find("usage"); u != event.end() && u->is_object()) {
-      Usage usage;
-      if (auto i = u->find("input_tokens"); i != u->end() && i->is_number_integer())
-        usage.input_tokens = i->get<std::int64_t>();
-      if (auto o = u->find("output_tokens"); o != u->end() && o->is_number_integer())
-        usage.output_tokens = o->get<std::int64_t>();
-      done.usage = usage;
-    }
-    complete_ = true;
-    push(std::move(done));
-    return false;
-  }
-  if (kind == "error") {
-    // The service's model call failed: the turn fails with its text rather than ending without a
-    // closing record, which would only make the orchestrator ask again.
-    failure_ = text_member(event, "message").value_or("");
-    return false;
-  }
-  return true;
-}
-
 DemoLLMClient::DemoLLMClient(std::string endpoint_url, std::string secret, std::string model,
                              std::chrono::milliseconds idle_timeout)
     : secret_(std::move(secret)), model_(std::move(model)), idle_timeout_(idle_timeout) {
@@ -120,20 +30,15 @@ DemoLLMClient::DemoLLMClient(std::string endpoint_url, std::string secret, std::
 void DemoLLMClient::stream_with_tools(const std::string& system, const Json& messages,
                                       const Json& tools, const EventSink& sink,
                                       const TurnOptions& options) {
-  const std::size_t count = messages.is_array() ? messages.size() : 0;
   const std::int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
-  const std::int64_t max_tokens =
-      std::min(options.max_tokens.value_or(DEMO_MAX_TOKENS), DEMO_MAX_TOKENS);
-  Json body = {{"system", system},
-               {"messages", messages.is_array() ? messages : Json::array()},
-               {"tools", tools.is_array() ? tools : Json::array()},
-               {"max_tokens", max_tokens},
-               {"ts", ts},
-               {"sig", demo_signature(secret_, ts, count)}};
-  // Sent only to switch tool use off, so an ordinary turn reads as it always did.
-  if (options.no_tool_use) body["tool_choice"] = "none";
+  const Json body = demo_turn_body({.system = system,
+                                    .messages = messages,
+                                    .tools = tools,
+                                    .max_tokens = options.max_tokens.value_or(DEMO_MAX_TOKENS),
+                                    .no_tool_use = options.no_tool_use},
+                                   secret_, ts);
 
   net::HttpRequest req;
   req.method = "POST";
