@@ -63,4 +63,23 @@ void replace_file(const std::filesystem::path& target, std::string_view data) {
   if (synced != 0) fail("sync", folder.string(), err);
 }
 
+bool create_owner_only(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    fail("create", path.string(), errno);
+  }
+  ::close(fd);
+  return true;
+}
+
+bool create_owner_only_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return false;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw std::runtime_error("cannot create " + dir.string() + ": " + ec.message());
+  if (::chmod(dir.c_str(), 0700) != 0) fail("set permissions of", dir.string(), errno);
+  return true;
+}
+
 }  // namespace kesto::files

@@ -1,5 +1,6 @@
 #include "settings.h"
 
+#include "files.h"
 #include "text.h"
 
 #include <pwd.h>
@@ -253,13 +254,11 @@ Settings load_settings(const std::map<std::string, std::string>& environment,
 
 void ensure_dirs(const Settings& settings) {
   for (const auto& dir : {settings.data_dir, settings.cache_dir(), settings.logs_dir()}) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) continue;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-      throw SettingsError("cannot create data directory " + dir.string() + ": " + ec.message());
+    try {
+      files::create_owner_only_folder(dir);
+    } catch (const std::runtime_error& e) {
+      throw SettingsError(e.what());
     }
-    ::chmod(dir.c_str(), 0700);
   }
 }
 

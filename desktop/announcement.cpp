@@ -1,56 +1,33 @@
 #include "announcement.h"
 
-#include <algorithm>
 #include <vector>
+
+#include "text.h"
 
 namespace kesto::desktop {
 namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
 
-// Decodes UTF-8; every ill-formed sequence (stray continuation byte, overlong form, surrogate,
-// value above U+10FFFF, truncated sequence) becomes one U+FFFD.
+// Decodes UTF-8 as the backend's text helpers read it: every maximal invalid subpart becomes one
+// U+FFFD (text::utf8_sequence).
 std::vector<char32_t> decode_utf8(std::string_view bytes) {
   std::vector<char32_t> out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = text::utf8_sequence(bytes, i, bad);
+    if (n == 0) {
+      out.push_back(REPLACEMENT);
+      i += bad;
+      continue;
+    }
     const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    int extra = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      extra = 1, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      extra = 2, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      extra = 3, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      out.push_back(REPLACEMENT);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < extra; ++k, ++j) {
-      if (j >= bytes.size() || (static_cast<unsigned char>(bytes[j]) & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (static_cast<unsigned char>(bytes[j]) & 0x3F);
-    }
-    if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(REPLACEMENT);
-      i = ok ? j : std::max(j, i + 1);
-      continue;
-    }
+    char32_t cp = n == 1 ? b0 : b0 & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
     out.push_back(cp);
-    i = j;
+    i += n;
   }
   return out;
 }

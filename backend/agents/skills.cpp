@@ -7,6 +7,7 @@
 #include "enrich/clinvar.h"
 #include "enrich/pubmed.h"
 #include "enrich/snpedia.h"
+#include "json_member.h"
 #include "store/knowledge.h"
 #include "store/repository.h"
 #include "text.h"
@@ -191,9 +192,7 @@ Json pubmed_skill(const Json& arguments, Ctx& ctx) {
   Json hits = enrich::pubmed_search(*query, max_results, ctx.cancelled);
   Json cite_ids = Json::array();
   for (auto& hit : hits) {
-    auto str = [&](const char* k) {
-      return hit.contains(k) && hit[k].is_string() ? hit[k].get<std::string>() : std::string();
-    };
+    auto str = [&](const char* k) { return text_member(hit, k).value_or(""); };
     std::string excerpt = str("journal") + " (" + str("year") + ")";
     auto n = ctx.registry.add(
         {"pubmed", str("pmid"), text::utf8_prefix(str("title"), 140), str("url"), excerpt});

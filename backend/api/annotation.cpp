@@ -184,6 +184,11 @@ bool gene_table_file_present() {
   return std::filesystem::exists(get_settings()->data_dir / enrich::CACHE_FILENAME, ec);
 }
 
+void load_gene_index_if_present() {
+  auto& index = enrich::get_annotator();
+  if (!index.loaded() && gene_table_file_present()) index.ensure_loaded(get_settings()->data_dir);
+}
+
 void maybe_annotate_on_startup(AnnotationJob& job) {
   std::int64_t total = store::count_variants();
   if (total == 0) {

@@ -120,4 +120,8 @@ void maybe_annotate_on_startup(AnnotationJob& job);
 // download).
 bool gene_table_file_present();
 
+// Reads the gene index from its table file when the file is in the data folder and the index is
+// not loaded yet; never downloads. Throws what reading the file throws (enrich::RefGeneError).
+void load_gene_index_if_present();
+
 }  // namespace kesto::api

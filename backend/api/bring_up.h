@@ -8,11 +8,11 @@
 
 namespace kesto::api {
 
-// Start step 3: opens the hosted database, or the local file when it is not encrypted (or the
-// development switch is on), and runs the post-database bring-up. An encrypted local store stays
-// closed until it is unlocked. Throws when the hosted database cannot be opened; a local file
-// that cannot be opened is logged and remembered instead (see store_start_failure), so that the
-// service still starts and can say what is wrong.
+// The database step of the start sequence (App::start): opens the hosted database, or the local
+// file when it is not encrypted (or the development switch is on), and runs the post-database
+// bring-up. An encrypted local store stays closed until it is unlocked. Throws when the hosted
+// database cannot be opened; a local file that cannot be opened is logged and remembered instead
+// (see store_start_failure), so that the service still starts and can say what is wrong.
 void open_store_at_start(AnnotationJob& job);
 
 // Why the local store could not be opened at start, until a later open succeeds.

@@ -8,8 +8,6 @@
 #include "api/json.h"
 #include "api/lock.h"
 #include "llm/factory.h"
-#include "security/secret_file.h"
-#include "settings.h"
 #include "store/engine.h"
 #include "store/knowledge.h"
 #include "telemetry/log.h"
@@ -23,18 +21,11 @@ const log::Logger& logger() {
 }
 
 // The chat reads the caller's genome and saved provider: refuse clearly while the store cannot
-// be read, rather than failing inside the stream.
+// be read (with the answer every other route gives for a closed store), rather than failing inside
+// the stream.
 void require_open_store() {
   if (store::db_is_open()) return;
-  if (auto busy = store_busy_message()) throw http::HttpError(503, *busy);
-  auto s = get_settings();
-  if (!s->hosted() && security::encryption_enabled() && !is_unlocked()) {
-    throw http::HttpError(
-        423, "Your genome is locked. Unlock KESTO with your passphrase to ask about it.");
-  }
-  throw http::HttpError(503,
-                        "The genome store is not open, so the assistant cannot read your genome. "
-                        "Restart KESTO and try again.");
+  throw *store_closed_error(store::StoreClosed());
 }
 
 }  // namespace

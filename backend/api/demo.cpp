@@ -3,15 +3,13 @@
 // answers with the catalogue it draws on. No route here needs a user identity.
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "api/groups.h"
 #include "api/json.h"
 #include "demo/catalogue.h"
 #include "llm/anthropic_client.h"
-#include "llm/demo_client.h"
+#include "llm/demo_protocol.h"
 #include "settings.h"
 #include "telemetry/log.h"
 
@@ -33,58 +31,17 @@ std::string event_text(const Json& event) {
   return event.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-Json kind_event(const llm::LLMEvent& event) {
-  if (const auto* d = std::get_if<llm::TextDelta>(&event)) {
-    return {{"kind", "text_delta"}, {"text", d->text}};
-  }
-  if (const auto* call = std::get_if<llm::ToolUse>(&event)) {
-    return {{"kind", "tool_use"},
-            {"id", call->id},
-            {"name", call->name},
-            {"arguments", call->arguments}};
-  }
-  const auto& done = std::get<llm::TurnComplete>(event);
-  Json usage = nullptr;
-  if (done.usage) {
-    usage = {{"input_tokens", done.usage->input_tokens},
-             {"output_tokens", done.usage->output_tokens}};
-  }
-  return {{"kind", "turn_complete"},
-          {"stop_reason", done.stop_reason ? Json(*done.stop_reason) : Json(nullptr)},
-          {"usage", usage}};
-}
-
+// The folder of this program, where the replay cache ships (bin/demo/cache). Throws when it cannot
+// be told: the working folder is no stand-in for it.
 fs::path own_directory() {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path(ec) : exe.parent_path();
+  if (ec) throw std::runtime_error("cannot find the sidecar's own folder: " + ec.message());
+  return exe.parent_path();
 }
 
 fs::path cache_dir(const Settings& s) {
   return s.demo_cache_dir.empty() ? own_directory() / "demo" / "cache" : s.demo_cache_dir;
-}
-
-struct CachedAnswer {
-  std::vector<std::string> tokens;
-  Json citations = Json::array();
-  std::string intent = "low";
-};
-
-// Throws std::runtime_error when the file cannot be read or does not hold a cached answer.
-CachedAnswer read_cached_answer(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  if (!in || !(text << in.rdbuf())) throw std::runtime_error("cannot read " + file.string());
-  Json j = Json::parse(text.str());  // throws on text that is not JSON
-  if (!j.is_object()) throw std::runtime_error("not a JSON object");
-  CachedAnswer a;
-  if (auto t = j.find("tokens"); t != j.end()) a.tokens = t->get<std::vector<std::string>>();
-  if (auto c = j.find("citations"); c != j.end()) {
-    if (!c->is_array()) throw std::runtime_error("citations is not a list");
-    a.citations = *c;
-  }
-  if (auto i = j.find("intent"); i != j.end()) a.intent = i->get<std::string>();
-  return a;
 }
 
 }  // namespace
@@ -121,15 +78,16 @@ void mount_demo(http::RouteGroup& g) {
                                        system = req.json["system"].get<std::string>(), messages,
                                        tools = req.json["tools"]](http::SseWriter& out) {
              try {
-               client->stream_with_tools(
-                   system, messages, tools,
-                   [&](const llm::LLMEvent& e) { return out.send_data(event_text(kind_event(e))); },
-                   {.max_tokens = max_tokens,
-                    .cancelled = [&] { return !out.alive(); },
-                    .no_tool_use = no_tool_use});
+               client->stream_with_tools(system, messages, tools,
+                                         [&](const llm::LLMEvent& e) {
+                                           return out.send_data(event_text(llm::demo_event(e)));
+                                         },
+                                         {.max_tokens = max_tokens,
+                                          .cancelled = [&] { return !out.alive(); },
+                                          .no_tool_use = no_tool_use});
              } catch (const std::exception& e) {
                logger().exception("demo.chat.error", e);
-               out.send_data(event_text({{"kind", "error"}, {"message", e.what()}}));
+               out.send_data(event_text(llm::demo_error_event(e.what())));
              }
            });
          },
@@ -168,9 +126,9 @@ void mount_demo(http::RouteGroup& g) {
               404, std::string("Demo cache not found. Build it with '") + demo::CACHE_BUILD_STEP +
                        "', which asks every sample question of a model provider.");
         }
-        CachedAnswer answer;
+        llm::DemoCachedAnswer answer;
         try {
-          answer = read_cached_answer(file);
+          answer = llm::read_demo_cache_file(file);
         } catch (const std::exception& e) {
           logger().exception("demo.stream.cache_read_error", e, {{"file", file.string()}});
           throw http::HttpError(500, "Cache read error.");

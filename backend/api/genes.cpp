@@ -37,15 +37,13 @@ void mount_genes(http::RouteGroup& g, const GeneWork& gene_work) {
           // The list comes from the store; the index only adds where each gene starts. It is read
           // from the table file when that is there, but the list never waits for a download: until
           // the table has arrived the genes are listed without their starts.
-          auto& index = enrich::get_annotator();
-          if (!index.loaded() && gene_table_file_present()) {
-            try {
-              load_gene_index();
-            } catch (const http::HttpError& e) {
-              static const auto log = log::get_logger("kesto.api.genes");
-              log.warning("genes.listed_without_index", {{"detail", e.what()}});
-            }
+          try {
+            load_gene_index_if_present();
+          } catch (const std::exception& e) {
+            static const auto log = log::get_logger("kesto.api.genes");
+            log.warning("genes.listed_without_index", {{"detail", e.what()}});
           }
+          const auto& index = enrich::get_annotator();
           Json out = Json::array();
           for (const auto& gene : *genes) {
             auto info = index.gene_info(gene.gene);

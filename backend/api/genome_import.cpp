@@ -112,15 +112,12 @@ ImportResult import_genome(GenomeUpload upload, const GeneWork& genes) {
   // With the table file at hand the index is read before parsing (it never downloads here);
   // without it the parser names genes from the fallback list, and the job puts them right
   // once the table has arrived.
-  auto& index = enrich::get_annotator();
-  if (!index.loaded() && gene_table_file_present()) {
-    try {
-      index.ensure_loaded(get_settings()->data_dir);
-    } catch (const std::exception& e) {
-      logger().warning("upload.gene_index_unreadable", {{"error", e.what()}});
-    }
+  try {
+    load_gene_index_if_present();
+  } catch (const std::exception& e) {
+    logger().warning("upload.gene_index_unreadable", {{"error", e.what()}});
   }
-  const bool genes_from_index = index.loaded();
+  const bool genes_from_index = enrich::get_annotator().loaded();
   const auto parse_t0 = std::chrono::steady_clock::now();
   parser::ParsedGenome parsed = parser::parse_genome(text, import_gene_lookup());
   const std::int64_t parse_ms = ms_since(parse_t0);

@@ -9,8 +9,10 @@
 #include "api/annotation.h"
 #include "api/bring_up.h"
 #include "api/snpedia_prefetch.h"
+#include "enrich/gene_annotator.h"
 #include "enrich/response_cache.h"
 #include "llm/factory.h"
+#include "llm/providers.h"
 #include "security/credential_store.h"
 #include "security/passphrase.h"
 #include "security/secret_file.h"
@@ -299,16 +301,16 @@ LockResult delete_all_data(const GeneWork& genes) {
   for (const char* suffix : {"", "-wal", "-shm", ".enc.tmp", ".rekey.tmp"}) {
     std::filesystem::remove(db_path.string() + suffix, ec);
   }
-  std::filesystem::remove(s->data_dir / "refGene_hg19.txt.gz", ec);
+  std::filesystem::remove(s->data_dir / enrich::CACHE_FILENAME, ec);
   enrich::cache().clear();
   security::forget_all_secrets();
-  for (const char* provider : {"anthropic", "openai", "gemini", "groq"}) {
+  nlohmann::json no_keys = nlohmann::json::object();
+  for (const auto& provider : llm::PROVIDER_ORDER) {
+    if (!llm::keyed_provider(provider)) continue;
     security::credential_store().write(security::CREDENTIAL_SERVICE, provider, "");
+    no_keys[llm::key_setting(provider)] = nullptr;
   }
-  update_settings(nlohmann::json{{"anthropic_api_key", nullptr},
-                                 {"openai_api_key", nullptr},
-                                 {"gemini_api_key", nullptr},
-                                 {"groq_api_key", nullptr}});
+  update_settings(no_keys);
   llm::reset_llm();
   store::init_db(db_path, std::nullopt, std::nullopt);
   bring_up_after_db(genes.job);

@@ -3,20 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/factory.h"
+#include "llm/providers.h"
 #include "security/credential_store.h"
 #include "settings.h"
 #include "store/knowledge.h"
 
 namespace kesto::api {
-namespace {
-
-std::string key_setting(const std::string& provider) {
-  if (provider == "local") return {};
-  return provider + "_api_key";
-}
-
-}  // namespace
-
 void save_provider_choice(const std::string& user, const ProviderChoice& choice) {
   const std::string& provider = choice.provider;
   if (get_settings()->hosted()) {
@@ -33,7 +25,7 @@ void save_provider_choice(const std::string& user, const ProviderChoice& choice)
     const std::string& key = *choice.api_key;
     // A missing credential store only means the key lasts until the service stops.
     security::credential_store().write(security::CREDENTIAL_SERVICE, provider, key);
-    changes[key_setting(provider)] = key;
+    changes[llm::key_setting(provider)] = key;
   }
   changes["provider"] = provider;
   if (choice.model) changes["model"] = *choice.model;

@@ -5,8 +5,8 @@
 namespace kesto::api {
 
 void mount_routes(http::Router& router, const GeneWork& genes) {
-  // The order is the order in which routes match; groups without routes yet still appear in the
-  // API description.
+  // The order is the order in which routes match, and the order of the groups in the API
+  // description.
   mount_auth(router.group("auth", "/auth"), genes);
   mount_system(router.group("system"), genes);
   mount_demo(router.group("demo", "/demo"));

@@ -14,8 +14,6 @@
 namespace kesto::api {
 namespace {
 
-const std::vector<std::string> SUPPORTED = {"anthropic", "gemini", "groq", "local", "openai"};
-
 bool non_empty(const Json& v) {
   return v.is_string() && !v.get<std::string>().empty();
 }
@@ -48,53 +46,56 @@ void mount_settings(http::RouteGroup& g) {
         {.summary = "The provider settings (API keys are never shown)",
          .dependencies = {current_user()}});
 
-  g.post("",
-         [](http::Request& req) {
-           const Json& body = req.json;
-           const std::string provider = text::lower(body["provider"].get<std::string>());
-           if (std::find(SUPPORTED.begin(), SUPPORTED.end(), provider) == SUPPORTED.end()) {
-             throw http::HttpError(400, "Unsupported provider '" + provider +
-                                            "'. Choose: anthropic, gemini, groq, local, openai");
-           }
-           // The address is fetched by the service itself: only a web address, never a file or
-           // another scheme the transfer library would also open.
-           if (non_empty(body["local_base_url"])) {
-             const std::string url = text::lower(body["local_base_url"].get<std::string>());
-             const auto scheme_end = url.find("://");
-             const std::string scheme = url.substr(0, scheme_end);
-             if (scheme_end == std::string::npos || (scheme != "http" && scheme != "https") ||
-                 scheme_end + 3 >= url.size()) {
-               throw http::HttpError(400, "local_base_url must be an http:// or https:// address");
-             }
-           }
-           auto s = get_settings();
-           if (s->hosted() && non_empty(body["api_key"]) && provider != "local" &&
-               !Settings::is_set(s->user_key_encryption_key)) {
-             throw http::HttpError(
-                 503,
-                 "This service cannot keep API keys: no key to encrypt them with is configured.");
-           }
-           auto given = [&](const char* field) -> std::optional<std::string> {
-             if (!non_empty(body[field])) return std::nullopt;
-             return body[field].get<std::string>();
-           };
-           save_provider_choice(user_of(req).id, {.provider = provider,
-                                                  .api_key = given("api_key"),
-                                                  .model = given("model"),
-                                                  .local_base_url = given("local_base_url"),
-                                                  .local_model = given("local_model")});
-           return http::Response::json({{"ok", true},
-                                        {"provider", provider},
-                                        {"provider_available", llm::provider_available(provider)},
-                                        {"providers", providers_json()}});
-         },
-         {.summary = "Switch the provider, save an API key or tune the local model",
-          .body = {{.name = "provider", .type = http::ParamType::string, .required = true},
-                   {.name = "api_key", .type = http::ParamType::string, .nullable = true},
-                   {.name = "model", .type = http::ParamType::string, .nullable = true},
-                   {.name = "local_base_url", .type = http::ParamType::string, .nullable = true},
-                   {.name = "local_model", .type = http::ParamType::string, .nullable = true}},
-          .dependencies = {current_user()}});
+  g.post(
+      "",
+      [](http::Request& req) {
+        const Json& body = req.json;
+        const std::string provider = text::lower(body["provider"].get<std::string>());
+        if (!llm::supported_provider(provider)) {
+          std::vector<std::string> names = llm::PROVIDER_ORDER;
+          std::sort(names.begin(), names.end());
+          std::string choose;
+          for (const auto& name : names) choose += (choose.empty() ? "" : ", ") + name;
+          throw http::HttpError(400, "Unsupported provider '" + provider + "'. Choose: " + choose);
+        }
+        // The address is fetched by the service itself: only a web address, never a file or
+        // another scheme the transfer library would also open.
+        if (non_empty(body["local_base_url"])) {
+          const std::string url = text::lower(body["local_base_url"].get<std::string>());
+          const auto scheme_end = url.find("://");
+          const std::string scheme = url.substr(0, scheme_end);
+          if (scheme_end == std::string::npos || (scheme != "http" && scheme != "https") ||
+              scheme_end + 3 >= url.size()) {
+            throw http::HttpError(400, "local_base_url must be an http:// or https:// address");
+          }
+        }
+        auto s = get_settings();
+        if (s->hosted() && non_empty(body["api_key"]) && provider != "local" &&
+            !Settings::is_set(s->user_key_encryption_key)) {
+          throw http::HttpError(
+              503, "This service cannot keep API keys: no key to encrypt them with is configured.");
+        }
+        auto given = [&](const char* field) -> std::optional<std::string> {
+          if (!non_empty(body[field])) return std::nullopt;
+          return body[field].get<std::string>();
+        };
+        save_provider_choice(user_of(req).id, {.provider = provider,
+                                               .api_key = given("api_key"),
+                                               .model = given("model"),
+                                               .local_base_url = given("local_base_url"),
+                                               .local_model = given("local_model")});
+        return http::Response::json({{"ok", true},
+                                     {"provider", provider},
+                                     {"provider_available", llm::provider_available(provider)},
+                                     {"providers", providers_json()}});
+      },
+      {.summary = "Switch the provider, save an API key or tune the local model",
+       .body = {{.name = "provider", .type = http::ParamType::string, .required = true},
+                {.name = "api_key", .type = http::ParamType::string, .nullable = true},
+                {.name = "model", .type = http::ParamType::string, .nullable = true},
+                {.name = "local_base_url", .type = http::ParamType::string, .nullable = true},
+                {.name = "local_model", .type = http::ParamType::string, .nullable = true}},
+       .dependencies = {current_user()}});
 }
 
 }  // namespace kesto::api

@@ -53,7 +53,7 @@ http::Response synthesize(const std::string& input, const std::string& voice) {
     logger().warning("voice.tts_failed", {{"error", failure}});
     throw http::HttpError(502, "TTS error: " + cut(failure, 200));
   }
-  if (status != 200) {
+  if (!net::good_status(status)) {
     auto body = relay->error_body();
     logger().warning("voice.tts_failed", {{"status", status}});
     throw http::HttpError(502, "TTS error: speech service answered HTTP " + std::to_string(status) +

@@ -6,6 +6,7 @@
 #include "enrich/alleles.h"
 #include "enrich/eutils.h"
 #include "enrich/response_cache.h"
+#include "json_member.h"
 #include "text.h"
 
 namespace kesto::enrich {
@@ -20,10 +21,10 @@ constexpr std::chrono::seconds TIMEOUT{15};
 std::optional<std::string> classification_text(const nlohmann::json& summary, const char* field,
                                                const char* member) {
   auto it = summary.find(field);
-  if (it == summary.end() || !it->is_object()) return std::nullopt;
-  auto d = it->find(member);
-  if (d == it->end() || !d->is_string() || d->get<std::string>().empty()) return std::nullopt;
-  return d->get<std::string>();
+  if (it == summary.end()) return std::nullopt;
+  auto text = text_member(*it, member);
+  if (!text || text->empty()) return std::nullopt;
+  return text;
 }
 
 // The germline classification's text, else the older clinical_significance's.
@@ -38,11 +39,9 @@ std::optional<std::string> classification(const nlohmann::json& summary, const c
 std::optional<SingleBase> single_base_of(const nlohmann::json& summary) {
   auto set = summary.find("variation_set");
   if (set == summary.end() || !set->is_array() || set->size() != 1) return std::nullopt;
-  const auto& variation = set->front();
-  if (!variation.is_object()) return std::nullopt;
-  auto spdi = variation.find("canonical_spdi");
-  if (spdi == variation.end() || !spdi->is_string()) return std::nullopt;
-  return single_base_of_spdi(spdi->get<std::string>());
+  auto spdi = text_member(set->front(), "canonical_spdi");
+  if (!spdi) return std::nullopt;
+  return single_base_of_spdi(*spdi);
 }
 
 // A record cached before it carried the review fields: they are asked for again.
@@ -98,12 +97,10 @@ std::optional<SingleBase> single_base_of_spdi(std::string_view spdi) {
 }
 
 Json your_copies(const Json& record, const std::optional<std::string>& genotype) {
-  if (!genotype || !record.is_object()) return nullptr;
-  auto ref = record.find("ref");
-  auto alt = record.find("alt");
-  if (ref == record.end() || alt == record.end() || !ref->is_string() || !alt->is_string())
-    return nullptr;
-  auto copies = alt_copies(*genotype, ref->get<std::string>(), alt->get<std::string>());
+  auto ref = text_member(record, "ref");
+  auto alt = text_member(record, "alt");
+  if (!genotype || !ref || !alt) return nullptr;
+  auto copies = alt_copies(*genotype, *ref, *alt);
   return copies ? Json(*copies) : Json(nullptr);
 }
 

@@ -19,6 +19,7 @@
 #include "files.h"
 #include "net/http_client.h"
 #include "net/shared_client.h"
+#include "parser/chromosome.h"
 #include "settings.h"
 #include "telemetry/log.h"
 
@@ -45,42 +46,6 @@ bool all_ascii(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
-}
-
-// Normalised chromosome code into `buf` (no allocation); returns its length, or 0 when the code
-// does not fit (such a code is longer than any that a table could hold usefully).
-std::size_t norm_chrom_into(std::string_view chrom, char* buf, std::size_t cap) {
-  std::size_t skip = 0;
-  if (chrom.size() >= 3 && to_upper(chrom[0]) == 'C' && to_upper(chrom[1]) == 'H' &&
-      to_upper(chrom[2]) == 'R')
-    skip = 3;
-  std::size_t n = chrom.size() - skip;
-  if (n > cap) return 0;
-  for (std::size_t i = 0; i < n; ++i) buf[i] = to_upper(chrom[skip + i]);
-  if (n == 1 && buf[0] == 'M') {
-    buf[1] = 'T';
-    n = 2;
-  }
-  return n;
-}
-
-// Slot of a primary chromosome code: "1".."22" -> 0..21, "X" 22, "Y" 23, "MT" 24; -1 otherwise.
-int primary_slot(std::string_view code) {
-  if (code.size() == 1) {
-    char c = code[0];
-    if (c >= '1' && c <= '9') return c - '1';
-    if (c == 'X') return 22;
-    if (c == 'Y') return 23;
-    return -1;
-  }
-  if (code.size() == 2) {
-    if (code == "MT") return 24;
-    if (code[0] >= '1' && code[0] <= '2' && code[1] >= '0' && code[1] <= '9') {
-      int v = (code[0] - '0') * 10 + (code[1] - '0');
-      return v <= 22 ? v - 1 : -1;
-    }
-  }
-  return -1;
 }
 
 struct StringHash {
@@ -135,11 +100,11 @@ void write_atomically(const std::filesystem::path& target, std::string_view data
 }
 
 void ensure_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw RefGeneError(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  try {
+    files::create_owner_only_folder(dir);
+  } catch (const std::runtime_error& e) {
+    throw RefGeneError(e.what());
+  }
 }
 
 }  // namespace
@@ -160,14 +125,14 @@ struct GeneAnnotator::Index {
     std::int64_t transcript_count = 0;
   };
 
-  std::vector<Chrom> chroms;         // sorted by code
-  std::array<int, 25> primary{};     // primary slot -> index into chroms, or -1
-  std::vector<std::string> symbols;  // interned symbols
+  std::vector<Chrom> chroms;                            // sorted by code
+  std::array<int, parser::CHROMOSOME_COUNT> primary{};  // primary slot -> index into chroms, or -1
+  std::vector<std::string> symbols;                     // interned symbols
   std::unordered_map<std::string, Meta, StringHash, std::equal_to<>> meta;
   std::size_t transcripts = 0;
 
   const Chrom* find(std::string_view code) const {
-    int slot = primary_slot(code);
+    int slot = parser::chromosome_rank(code);
     if (slot >= 0) return primary[slot] < 0 ? nullptr : &chroms[primary[slot]];
     auto it = std::lower_bound(chroms.begin(), chroms.end(), code,
                                [](const Chrom& c, std::string_view k) { return c.code < k; });
@@ -199,13 +164,6 @@ struct GeneAnnotator::Index {
     return -1;
   }
 };
-
-std::string norm_chrom(std::string_view chrom) {
-  std::string out(chrom.size() + 1, '\0');
-  std::size_t n = norm_chrom_into(chrom, out.data(), out.size());
-  out.resize(n);
-  return out;
-}
 
 namespace {
 
@@ -349,8 +307,13 @@ void GeneAnnotator::load_file(const std::filesystem::path& file) {
 
 namespace {
 
-// Builds a complete index from the gzip table (building rules in the header of this layer).
-// Throws RefGeneError when the data is not readable gzip.
+// Builds a complete index from the gzip table. Lines starting with "#", with fewer than 13
+// fields, with a start or end that is not a whole number, or with an empty or "n/a" symbol are
+// skipped; symbols are upper-cased and chromosomes in their canonical spelling
+// (parser/chromosome.h); a transcript listed twice (same chromosome, symbol, start and end) counts
+// once. Alternate contigs (a "_" in the code) are found by position but give no gene extent: a
+// gene's extent, strand and transcript count come from its primary-chromosome transcripts. Throws
+// RefGeneError when the data is not readable gzip.
 std::unique_ptr<const GeneAnnotator::Index> build_index(std::string_view gzip_data) {
   using Index = GeneAnnotator::Index;
   auto idx = std::make_unique<Index>();
@@ -391,9 +354,9 @@ std::unique_ptr<const GeneAnnotator::Index> build_index(std::string_view gzip_da
     std::string symbol = all_ascii(sym) ? std::string(sym) : text::utf8_replace_invalid(sym);
     text::upper_in_place(symbol);
     std::string code;
-    std::size_t len = norm_chrom_into(f[2], chrom_buf, sizeof chrom_buf);
+    std::size_t len = parser::canonical_chromosome_into(f[2], chrom_buf, sizeof chrom_buf);
     if (len == 0 && !f[2].empty()) {
-      code = norm_chrom(f[2]);
+      code = parser::canonical_chromosome(f[2]);
     } else {
       code.assign(chrom_buf, len);
     }
@@ -466,7 +429,7 @@ std::unique_ptr<const GeneAnnotator::Index> build_index(std::string_view gzip_da
     c.block_max_end.assign((list.size() + BLOCK - 1) / BLOCK, INT64_MIN);
     for (std::size_t i = 0; i < list.size(); ++i)
       c.block_max_end[i / BLOCK] = std::max(c.block_max_end[i / BLOCK], list[i].end);
-    int slot = primary_slot(c.code);
+    int slot = parser::chromosome_rank(c.code);
     if (slot >= 0) idx->primary[slot] = static_cast<int>(k);
   }
   idx->transcripts = transcripts.size();
@@ -488,11 +451,11 @@ std::string_view GeneAnnotator::annotate_view(std::string_view chrom, std::int64
   if (idx == nullptr) return {};
   const Index::Chrom* c = nullptr;
   // Codes as exports write them ("1".."22", "X", "Y", "MT") are already normal.
-  if (int slot = primary_slot(chrom); slot >= 0) {
+  if (int slot = parser::chromosome_rank(chrom); slot >= 0) {
     if (idx->primary[slot] >= 0) c = &idx->chroms[static_cast<std::size_t>(idx->primary[slot])];
   } else {
     char buf[64];
-    std::size_t n = norm_chrom_into(chrom, buf, sizeof buf);
+    std::size_t n = parser::canonical_chromosome_into(chrom, buf, sizeof buf);
     if (n == 0) return {};
     c = idx->find(std::string_view(buf, n));
   }

@@ -43,10 +43,6 @@ struct GeneInfo {
   bool operator==(const GeneInfo&) const = default;
 };
 
-// Chromosome normalisation used for the table and for every query: upper-case, remove one
-// leading "CHR", then "M" becomes "MT" (chrM -> MT, chr6_apd_hap1 -> 6_APD_HAP1, x -> X).
-std::string norm_chrom(std::string_view chrom);
-
 // Failure to obtain or read the table: a download that failed (transport, status >= 400, a body
 // that is not gzip) or a file that cannot be read as gzip text.
 struct RefGeneError : std::runtime_error {

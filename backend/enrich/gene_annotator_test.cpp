@@ -189,15 +189,6 @@ TEST(GeneAnnotator, EmptyBeforeLoading) {
   EXPECT_TRUE(a.chromosomes().empty());
 }
 
-TEST(GeneAnnotator, NormChrom) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"chr1", "1"},       {"chrM", "MT"}, {"M", "MT"},   {"m", "MT"},
-      {"chrMT", "MT"},     {"x", "X"},     {"CHRX", "X"}, {"chr6_apd_hap1", "6_APD_HAP1"},
-      {"chrchr2", "CHR2"}, {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(norm_chrom(in), out) << in;
-}
-
 TEST(GeneAnnotator, GunzipRejectsCorruptAndTruncatedData) {
   std::string good = gzip_text("chr1\tx\n");
   EXPECT_EQ(gunzip(good), "chr1\tx\n");

@@ -6,6 +6,7 @@
 
 #include "enrich/eutils.h"
 #include "enrich/response_cache.h"
+#include "json_member.h"
 #include "net/retry.h"
 
 namespace kesto::enrich {
@@ -54,12 +55,6 @@ nlohmann::json fetch(const std::string& service, const net::QueryList& params,
         return eutils_get(service, params, member, TIMEOUT, cancelled);
       },
       [&](std::chrono::milliseconds wait) { sleep_between_attempts(wait, cancelled); }, cancelled);
-}
-
-std::optional<std::string> text_member(const nlohmann::json& obj, const char* name) {
-  auto it = obj.find(name);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "enrich/response_cache.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
+#include "files.h"
 #include "settings.h"
 #include "store/engine.h"
 #include "telemetry/log.h"
@@ -69,9 +67,12 @@ std::shared_ptr<store::Engine> ResponseCache::open_locked(const CacheAccess& acc
   if (access.key_hex && store::is_plaintext_sqlite(file_)) remove_files(file_);
   for (int attempt = 1;; ++attempt) {
     if (!std::filesystem::exists(file_)) {
-      // Owner-only from the first byte; SQLite keeps the mode of a file that exists.
-      int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd >= 0) ::close(fd);
+      // Owner-only from the first byte; SQLite keeps the mode of a file that exists. A file that
+      // cannot be made here fails as SQLite's open below.
+      try {
+        files::create_owner_only(file_);
+      } catch (const std::exception&) {
+      }
     }
     auto engine = store::Engine::create({.dialect = store::Dialect::sqlite,
                                          .path = file_,

@@ -11,6 +11,7 @@
 
 #include "enrich/alleles.h"
 #include "enrich/response_cache.h"
+#include "json_member.h"
 #include "net/retry.h"
 #include "net/shared_client.h"
 #include "settings.h"
@@ -180,11 +181,9 @@ std::map<std::string, std::string> title_map(const Json& query, const char* memb
   auto list = query.find(member);
   if (list == query.end() || !list->is_array()) return out;
   for (const auto& item : *list) {
-    if (!item.is_object()) continue;
-    auto from = item.find("from");
-    auto to = item.find("to");
-    if (from != item.end() && to != item.end() && from->is_string() && to->is_string())
-      out[from->get<std::string>()] = to->get<std::string>();
+    auto from = text_member(item, "from");
+    auto to = text_member(item, "to");
+    if (from && to) out[*from] = *to;
   }
   return out;
 }
@@ -204,8 +203,7 @@ WikiPages pages_of_reply(std::string_view body, const std::vector<std::string>& 
   const Json& pages = query.at("pages");
   std::map<std::string, const Json*> by_title;
   for (const auto& page : pages) {
-    if (page.is_object() && page.contains("title") && page["title"].is_string())
-      by_title[page["title"].get<std::string>()] = &page;
+    if (auto title = text_member(page, "title")) by_title[*title] = &page;
   }
   const auto normalized = title_map(query, "normalized");
   const auto redirects = title_map(query, "redirects");
@@ -225,8 +223,7 @@ WikiPages pages_of_reply(std::string_view body, const std::vector<std::string>& 
     } else if (titles.size() == 1 && !pages.empty()) {
       // One title asked for: the reply's one page is its page, whatever title it carries.
       page = pages.is_array() ? &pages.front() : &pages.begin().value();
-      if (page->is_object() && page->contains("title") && (*page)["title"].is_string())
-        title = (*page)["title"].get<std::string>();
+      if (auto named = text_member(*page, "title")) title = *named;
     } else if (titles.size() == 1) {
       out[asked] = std::nullopt;  // an empty page list: no such page
       continue;
@@ -394,10 +391,8 @@ std::string row_alleles(const Template& t) {
 // The alleles a stored genotype row stands for: `_alleles`, or for rows stored before it was
 // kept, its `_genotype` read as a genotype.
 std::string stored_row_alleles(const Json& row) {
-  for (const char* field : {"_alleles", "_genotype"}) {
-    auto it = row.find(field);
-    if (it != row.end() && it->is_string()) return allele_key(it->get<std::string>());
-  }
+  for (const char* field : {"_alleles", "_genotype"})
+    if (auto text = text_member(row, field)) return allele_key(*text);
   return {};
 }
 
@@ -744,16 +739,14 @@ PrefetchResult prefetch_snpedia(const std::vector<std::string>& rsids,
 
 Json snpedia_genotype(const Json& entry, std::string_view genotype) {
   if (!entry.is_object()) return nullptr;
-  std::string orientation;
-  if (auto o = entry.find("stabilized_orientation"); o != entry.end() && o->is_string())
-    orientation = o->get<std::string>();
-  auto oriented = snpedia_orientation(genotype, orientation);
+  auto oriented =
+      snpedia_orientation(genotype, text_member(entry, "stabilized_orientation").value_or(""));
   if (!oriented) return nullptr;
   Json page = nullptr;
   if (auto pages = entry.find("genotype_pages"); pages != entry.end() && pages->is_array()) {
     for (const auto& p : *pages) {
-      if (!p.is_object() || !p.contains("alleles") || !p["alleles"].is_string()) continue;
-      if (allele_key(p["alleles"].get<std::string>()) == oriented->alleles) {
+      if (auto alleles = text_member(p, "alleles");
+          alleles && allele_key(*alleles) == oriented->alleles) {
         page = p;
         break;
       }

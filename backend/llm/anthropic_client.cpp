@@ -1,5 +1,6 @@
 #include "llm/anthropic_client.h"
 
+#include "json_member.h"
 #include "llm/hosted.h"
 #include "llm/openai_compat.h"
 
@@ -7,11 +8,6 @@ namespace kesto::llm {
 namespace {
 
 const char* const API_VERSION = "2023-06-01";
-
-std::string string_of(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::optional<std::int64_t> int_of(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -36,7 +32,8 @@ bool AnthropicStreamReader::event(const net::SseEvent& sse) {
   auto data = Json::parse(sse.data, nullptr, false);
   if (data.is_discarded() || !data.is_object()) return true;
   // The event's name, or the type its data carries when the stream named none.
-  const std::string type = sse.event != "message" ? sse.event : string_of(data, "type");
+  const std::string type =
+      sse.event != "message" ? sse.event : text_member(data, "type").value_or("");
 
   if (type == "message_start") {
     auto message = data.find("message");
@@ -50,18 +47,20 @@ bool AnthropicStreamReader::event(const net::SseEvent& sse) {
     }
   } else if (type == "content_block_start") {
     auto block = data.find("content_block");
-    if (block != data.end() && block->is_object() && string_of(*block, "type") == "tool_use")
-      open_[index_of(data)] = {string_of(*block, "id"), string_of(*block, "name"), ""};
+    if (block != data.end() && block->is_object() &&
+        text_member(*block, "type").value_or("") == "tool_use")
+      open_[index_of(data)] = {text_member(*block, "id").value_or(""),
+                               text_member(*block, "name").value_or(""), ""};
   } else if (type == "content_block_delta") {
     auto delta = data.find("delta");
     if (delta == data.end() || !delta->is_object()) return true;
-    const std::string kind = string_of(*delta, "type");
+    const std::string kind = text_member(*delta, "type").value_or("");
     if (kind == "text_delta") {
-      std::string text = string_of(*delta, "text");
+      std::string text = text_member(*delta, "text").value_or("");
       if (!text.empty() && !push(TextDelta{std::move(text)})) return false;
     } else if (kind == "input_json_delta") {
       if (auto call = open_.find(index_of(data)); call != open_.end())
-        call->second.arguments += string_of(*delta, "partial_json");
+        call->second.arguments += text_member(*delta, "partial_json").value_or("");
     }
   } else if (type == "content_block_stop") {
     auto call = open_.find(index_of(data));
@@ -88,8 +87,8 @@ bool AnthropicStreamReader::event(const net::SseEvent& sse) {
   } else if (type == "error") {
     std::string kind, message;
     if (auto e = data.find("error"); e != data.end() && e->is_object()) {
-      kind = string_of(*e, "type");
-      message = string_of(*e, "message");
+      kind = text_member(*e, "type").value_or("");
+      message = text_member(*e, "message").value_or("");
     }
     failure_ = "Anthropic reported an error";
     if (!kind.empty()) *failure_ += ": " + kind;

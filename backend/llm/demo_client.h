@@ -2,9 +2,7 @@
 // service (POST {endpoint}/demo/chat), signed with the key shared by the desktop distribution and
 // that service, and relays the service's events. The factory picks it when a hosted provider has
 // no key and a demo service is configured; the skills still run on this side.
-//
-// Also the parts of the protocol that both sides share: the signed text, the signature and its
-// constant-time check, and the time window a signed request stays valid in.
+// What both sides of the protocol share is llm/demo_protocol.h.
 //
 // Failures the user can act on end the turn with a bracketed text and TurnComplete("end_turn"):
 // quota used up (429), authentication refused (401), no connection, time-out. Any other error
@@ -20,12 +18,10 @@
 #include <string_view>
 
 #include "llm/client.h"
+#include "llm/demo_protocol.h"
 #include "net/http_client.h"
 
 namespace kesto::llm {
-
-inline constexpr std::int64_t DEMO_MAX_TOKENS = 1024;
-inline constexpr std::int64_t DEMO_WINDOW_SECONDS = 60;
 
 inline constexpr const char* DEMO_QUOTA_TEXT =
     "[Demo quota reached. Please add your own API key in Settings to continue.]";
@@ -35,40 +31,6 @@ inline constexpr const char* DEMO_OFFLINE_TEXT =
     "[Demo mode unavailable — no internet connection. Add an API key in Settings to use the app "
     "offline.]";
 inline constexpr const char* DEMO_TIMEOUT_TEXT = "[Demo request timed out. Please try again.]";
-
-// "{ts}:{message_count}", the text a demo request signs.
-std::string demo_signed_text(std::int64_t ts, std::size_t message_count);
-
-// Lower-case hexadecimal HMAC-SHA256 of the signed text, keyed with the UTF-8 bytes of `secret`
-// (the key's text as it is, not the bytes its hex digits encode).
-std::string demo_signature(std::string_view secret, std::int64_t ts, std::size_t message_count);
-
-// Compares `sig` with the expected signature in constant time.
-bool demo_signature_matches(std::string_view secret, std::int64_t ts, std::size_t message_count,
-                            std::string_view sig);
-
-// True when |now − ts| ≤ 60 s. Safe for every `ts`, the extremes of int64 included.
-bool demo_timestamp_fresh(std::int64_t now, std::int64_t ts);
-
-// Reads the service's answer line by line: "data:" lines with a JSON object told apart by `kind`
-// ("text_delta", "tool_use", "turn_complete", "error"); every other line is skipped. Pure code.
-class DemoStreamReader {
- public:
-  explicit DemoStreamReader(const EventSink& sink) : sink_(sink) {}
-  // False once reading should stop: the sink asked to, the turn completed or the service
-  // reported an error.
-  bool line(std::string_view line);
-  bool stopped() const { return stopped_; }
-  bool complete() const { return complete_; }
-  // The service's "error" event, when one came.
-  const std::optional<std::string>& failure() const { return failure_; }
-
- private:
-  const EventSink& sink_;
-  bool stopped_ = false;
-  bool complete_ = false;
-  std::optional<std::string> failure_;
-};
 
 class DemoLLMClient : public LLMClient {
  public:

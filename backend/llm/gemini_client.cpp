@@ -1,14 +1,10 @@
 #include "llm/gemini_client.h"
 
+#include "json_member.h"
 #include "llm/hosted.h"
 
 namespace kesto::llm {
 namespace {
-
-std::string string_of(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::int64_t count_of(const Json& obj, const char* key) {
   auto it = obj.find(key);
@@ -22,9 +18,9 @@ std::string call_name(const Json& messages, const std::string& id) {
     auto content = m->find("content");
     if (content == m->end() || !content->is_array()) continue;
     for (auto b = content->rbegin(); b != content->rend(); ++b) {
-      if (!b->is_object() || string_of(*b, "type") != "tool_use") continue;
+      if (!b->is_object() || text_member(*b, "type").value_or("") != "tool_use") continue;
       if (b->contains("id") && (*b)["id"].is_string() && (*b)["id"].get<std::string>() == id) {
-        std::string name = string_of(*b, "name");
+        std::string name = text_member(*b, "name").value_or("");
         return name.empty() ? "unknown" : name;
       }
     }
@@ -56,8 +52,8 @@ Json to_gemini_tools(const Json& tools) {
     Json parameters = t.contains("input_schema") && t["input_schema"].is_object()
                           ? t["input_schema"]
                           : Json{{"type", "object"}, {"properties", Json::object()}};
-    declarations.push_back({{"name", string_of(t, "name")},
-                            {"description", string_of(t, "description")},
+    declarations.push_back({{"name", text_member(t, "name").value_or("")},
+                            {"description", text_member(t, "description").value_or("")},
                             {"parameters", std::move(parameters)}});
   }
   if (!declarations.empty()) out.push_back({{"functionDeclarations", std::move(declarations)}});
@@ -82,18 +78,20 @@ Json to_gemini_contents(const Json& messages) {
     Json responses = Json::array();
     for (const auto& block : content) {
       if (!block.is_object()) continue;
-      const std::string type = string_of(block, "type");
+      const std::string type = text_member(block, "type").value_or("");
       if (type == "text") {
-        parts.push_back({{"text", string_of(block, "text")}});
+        parts.push_back({{"text", text_member(block, "text").value_or("")}});
       } else if (type == "tool_use") {
         Json input =
             block.contains("input") && block["input"].is_object() ? block["input"] : Json::object();
         parts.push_back(
-            {{"functionCall", {{"name", string_of(block, "name")}, {"args", std::move(input)}}}});
+            {{"functionCall",
+              {{"name", text_member(block, "name").value_or("")}, {"args", std::move(input)}}}});
       } else if (type == "tool_result") {
-        responses.push_back({{"functionResponse",
-                              {{"name", call_name(messages, string_of(block, "tool_use_id"))},
-                               {"response", response_of(block)}}}});
+        responses.push_back(
+            {{"functionResponse",
+              {{"name", call_name(messages, text_member(block, "tool_use_id").value_or(""))},
+               {"response", response_of(block)}}}});
         parts = Json::array();  // what came before a result is not sent
       }
     }
@@ -127,7 +125,7 @@ bool GeminiStreamReader::event(const net::SseEvent& sse) {
   auto chunk = Json::parse(sse.data, nullptr, false);
   if (chunk.is_discarded() || !chunk.is_object()) return true;
   if (auto e = chunk.find("error"); e != chunk.end()) {
-    std::string message = e->is_object() ? string_of(*e, "message") : std::string();
+    std::string message = e->is_object() ? text_member(*e, "message").value_or("") : std::string();
     if (message.empty() && e->is_string()) message = e->get<std::string>();
     failure_ = "Gemini reported an error" + (message.empty() ? std::string() : ": " + message);
     return false;
@@ -151,7 +149,7 @@ bool GeminiStreamReader::event(const net::SseEvent& sse) {
       if (!push(TextDelta{t->get<std::string>()})) return false;
     }
     if (auto fc = part.find("functionCall"); fc != part.end() && fc->is_object()) {
-      const std::string name = string_of(*fc, "name");
+      const std::string name = text_member(*fc, "name").value_or("");
       auto args = fc->find("args");
       calls_.push_back({"gemini-" + name + "-" + std::to_string(calls_.size()), name,
                         args != fc->end() && args->is_object() ? *args : Json::object()});

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/event_text.h"
+#include "event_text.h"
 
 #include "standin.h"
 

@@ -7,7 +7,6 @@ namespace {
 
 constexpr std::chrono::seconds IDLE_TIMEOUT{120};
 constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
-constexpr std::size_t ERROR_BODY_LIMIT = 64 * 1024;
 
 std::string status_failure(const ProviderCall& call, long status, std::string_view body);
 
@@ -63,30 +62,17 @@ bool stream_call(const net::HttpClient& http, const ProviderCall& call, const Tu
   req.cancelled = options.cancelled;
   req.follow_redirects = false;
 
-  long status = 0;
-  std::string error_body;
-  net::StreamResult result;
+  net::StreamedAnswer answer;
   try {
-    result = http.stream(
-        req,
-        [&](std::string_view chunk) {
-          if (status < 200 || status >= 300) {
-            if (error_body.size() < ERROR_BODY_LIMIT) error_body.append(chunk);
-            return true;
-          }
-          return on_chunk(chunk);
-        },
-        [&](long s, const net::HeaderList&) {
-          status = s;
-          return true;
-        });
-  } catch (const net::NetError& e) {
+    answer = net::stream_request(http, req, on_chunk);
+  } catch (const net::StreamFailed& e) {
     // A failing answer that was cut while its body came still reports its status.
-    if (status >= 300) throw LLMError(status_failure(call, status, error_body));
+    if (e.answer.status != 0 && !e.answer.good())
+      throw LLMError(status_failure(call, e.answer.status, e.answer.error_body));
     throw LLMError(redact(call.provider + ": " + e.what(), call.secret));
   }
-  if (result.stopped_early) return false;
-  if (status < 200 || status >= 300) throw LLMError(status_failure(call, status, error_body));
+  if (answer.stopped_early) return false;
+  if (!answer.good()) throw LLMError(status_failure(call, answer.status, answer.error_body));
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "llm/local_client.h"
 
+#include "llm/hosted.h"
 #include "llm/openai_compat.h"
 #include "net/readers.h"
 #include "text.h"
@@ -10,25 +11,12 @@ namespace {
 constexpr std::chrono::seconds IDLE_TIMEOUT{120};
 constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
 
-// A failed attempt: its text, and whether nothing answered at the address.
-struct AttemptFailed {
-  std::string text;
-  bool connect_failed = false;
+// A failed attempt, and whether nothing answered at the address.
+struct AttemptFailed : LLMError {
+  explicit AttemptFailed(const std::string& text, bool connect_failed = false)
+      : LLMError(text), connect_failed(connect_failed) {}
+  bool connect_failed;
 };
-
-// The server's own message out of an error body ({"error": "..."} or {"error": {"message"}}),
-// else the body's first 300 characters.
-std::string error_message(const std::string& body) {
-  auto parsed = Json::parse(body, nullptr, false);
-  if (!parsed.is_discarded() && parsed.is_object()) {
-    if (auto e = parsed.find("error"); e != parsed.end()) {
-      if (e->is_string()) return e->get<std::string>();
-      if (e->is_object() && e->contains("message") && (*e)["message"].is_string())
-        return (*e)["message"].get<std::string>();
-    }
-  }
-  return text::utf8_prefix(text::utf8_replace_invalid(text::trim(body)), 300);
-}
 
 }  // namespace
 
@@ -83,61 +71,31 @@ void LocalClient::stream_with_tools(const std::string& system, const Json& messa
     req.idle_timeout = IDLE_TIMEOUT;
     req.connect_timeout = CONNECT_TIMEOUT;
     req.cancelled = options.cancelled;
-    long status = 0;
-    std::string error_body;
     net::LineReader lines([&](std::string_view line) { return reader.line(line); });
+    net::StreamedAnswer answer;
     try {
-      http_->stream(
-          req,
-          [&](std::string_view chunk) {
-            if (status >= 400) {
-              if (error_body.size() < 64 * 1024) error_body.append(chunk);
-              return true;
-            }
-            return lines.feed(chunk);
-          },
-          [&](long s, const net::HeaderList&) {
-            status = s;
-            return true;
-          });
-      if (status < 400 && !reader.stopped() && !reader.done() && !reader.failure()) lines.finish();
+      answer = net::stream_request(*http_, req,
+                                   [&](std::string_view chunk) { return lines.feed(chunk); });
+      if (answer.good() && !reader.stopped() && !reader.done() && !reader.failure()) lines.finish();
     } catch (const net::NetError& e) {
-      throw AttemptFailed{e.what(), e.connect_failed};
+      throw AttemptFailed(e.what(), e.connect_failed);
     }
-    if (status >= 400) {
-      throw AttemptFailed{"Local model server answered HTTP " + std::to_string(status) + ": " +
-                          error_message(error_body)};
+    if (!answer.good()) {
+      throw AttemptFailed("Local model server answered HTTP " + std::to_string(answer.status) +
+                          ": " + provider_error_message(answer.error_body));
     }
     if (reader.failure())
-      throw AttemptFailed{"Local model server reported an error: " + *reader.failure()};
+      throw AttemptFailed("Local model server reported an error: " + *reader.failure());
   };
 
-  auto fail = [&](const AttemptFailed& f) {
-    if (sink(TextDelta{local_failure_text(f.text, f.connect_failed)}))
+  auto gone = [&] { return reader.stopped() || (options.cancelled && options.cancelled()); };
+  auto fail = [&](const LLMError& e) {
+    const auto* attempt_failed = dynamic_cast<const AttemptFailed*>(&e);
+    if (sink(TextDelta{
+            local_failure_text(e.what(), attempt_failed && attempt_failed->connect_failed)}))
       sink(TurnComplete{"end_turn", std::nullopt});
   };
-
-  try {
-    attempt();
-  } catch (const AttemptFailed& first) {
-    if (reader.stopped() || (options.cancelled && options.cancelled())) return;
-    if (!(with_tools && first.text.find("does not support tools") != std::string::npos)) {
-      fail(first);
-      return;
-    }
-    body.erase("tools");
-    body.erase("tool_choice");
-    reader.forget_tool_calls();
-    try {
-      attempt();
-    } catch (const AttemptFailed& second) {
-      if (reader.stopped() || (options.cancelled && options.cancelled())) return;
-      fail(second);
-      return;
-    }
-  }
-  if (reader.stopped() || (options.cancelled && options.cancelled())) return;
-  reader.finish(false);
+  if (run_dropping_tools_on_refusal(body, reader, attempt, gone, fail)) reader.finish(false);
 }
 
 }  // namespace kesto::llm

@@ -297,8 +297,6 @@ std::optional<std::string> pull_local_model(
   // A download takes as long as it takes; only silence ends it.
   req.idle_timeout = std::chrono::minutes(5);
   req.cancelled = std::move(cancelled);
-  long status = 0;
-  std::string error_body;
   std::optional<std::string> in_band_error;
   net::LineReader lines([&](std::string_view line) {
     if (text::trim(line).empty()) return true;
@@ -312,24 +310,13 @@ std::optional<std::string> pull_local_model(
     return on_progress(line);
   });
   try {
-    auto result = http.stream(
-        req,
-        [&](std::string_view chunk) {
-          if (status != 200) {
-            if (error_body.size() < 4096) error_body.append(chunk);
-            return true;
-          }
-          return lines.feed(chunk);
-        },
-        [&](long st, const net::HeaderList&) {
-          status = st;
-          return true;
-        });
-    if (status != 200) {
-      return std::to_string(status) + ": " +
-             text::utf8_prefix(text::utf8_replace_invalid(error_body), 200);
+    const auto answer =
+        net::stream_request(http, req, [&](std::string_view chunk) { return lines.feed(chunk); });
+    if (!answer.good()) {
+      return std::to_string(answer.status) + ": " +
+             text::utf8_prefix(text::utf8_replace_invalid(answer.error_body), 200);
     }
-    if (!result.stopped_early) lines.finish();
+    if (!answer.stopped_early) lines.finish();
     return in_band_error;
   } catch (const std::exception& e) {
     return std::string(e.what());

@@ -56,28 +56,7 @@ void OpenAIClient::stream_with_tools(const std::string& system, const Json& mess
   auto gone = [&] { return reader.stopped() || (options.cancelled && options.cancelled()); };
   auto fail = [&](const LLMError& e) { end_turn_with_failure(sink, e.what()); };
 
-  try {
-    attempt();
-  } catch (const LLMError& first) {
-    if (gone()) return;
-    if (!(with_tools && std::string_view(first.what()).find("does not support tools") !=
-                            std::string_view::npos)) {
-      fail(first);
-      return;
-    }
-    body.erase("tools");
-    body.erase("tool_choice");
-    reader.forget_tool_calls();
-    try {
-      attempt();
-    } catch (const LLMError& second) {
-      if (gone()) return;
-      fail(second);
-      return;
-    }
-  }
-  if (gone()) return;
-  reader.finish(true);
+  if (run_dropping_tools_on_refusal(body, reader, attempt, gone, fail)) reader.finish(true);
 }
 
 }  // namespace kesto::llm

@@ -1,14 +1,10 @@
 #include "llm/openai_compat.h"
 
+#include "json_member.h"
 #include "text.h"
 
 namespace kesto::llm {
 namespace {
-
-std::string string_or(const Json& obj, const char* key, std::string fallback = {}) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
 
 // A tool result's content as chat-completions text: text stays text, anything else its JSON.
 std::string result_text(const Json& block) {
@@ -45,8 +41,8 @@ Json to_oai_tools(const Json& tools) {
                           : Json{{"type", "object"}, {"properties", Json::object()}};
     out.push_back({{"type", "function"},
                    {"function",
-                    {{"name", string_or(t, "name")},
-                     {"description", string_or(t, "description")},
+                    {{"name", text_member(t, "name").value_or("")},
+                     {"description", text_member(t, "description").value_or("")},
                      {"parameters", parameters}}}});
   }
   return out;
@@ -72,21 +68,21 @@ Json to_oai_messages(const std::string& system, const Json& messages) {
     Json results = Json::array();
     for (const auto& block : content) {
       if (!block.is_object()) continue;
-      const std::string type = string_or(block, "type");
+      const std::string type = text_member(block, "type").value_or("");
       if (type == "text") {
-        texts.push_back(string_or(block, "text"));
+        texts.push_back(text_member(block, "text").value_or(""));
       } else if (type == "tool_use") {
         Json input =
             block.contains("input") && !block["input"].is_null() ? block["input"] : Json::object();
         calls.push_back(
-            {{"id", string_or(block, "id")},
+            {{"id", text_member(block, "id").value_or("")},
              {"type", "function"},
              {"function",
-              {{"name", string_or(block, "name")},
+              {{"name", text_member(block, "name").value_or("")},
                {"arguments", input.dump(-1, ' ', false, Json::error_handler_t::replace)}}}});
       } else if (type == "tool_result") {
         results.push_back({{"role", "tool"},
-                           {"tool_call_id", string_or(block, "tool_use_id")},
+                           {"tool_call_id", text_member(block, "tool_use_id").value_or("")},
                            {"content", result_text(block)}});
       }
     }
@@ -125,7 +121,7 @@ bool OaiStreamReader::line(std::string_view raw) {
   if (auto e = chunk.find("error"); e != chunk.end() && !e->is_null()) {
     std::string message;
     if (e->is_string()) message = e->get<std::string>();
-    if (e->is_object()) message = string_or(*e, "message");
+    if (e->is_object()) message = text_member(*e, "message").value_or("");
     if (message.empty()) message = e->dump(-1, ' ', false, Json::error_handler_t::replace);
     failure_ = std::move(message);
     return false;
@@ -223,6 +219,33 @@ void OaiStreamReader::forget_tool_calls() {
   usage_.reset();
   failure_.reset();
   done_ = false;
+}
+
+bool run_dropping_tools_on_refusal(Json& body, OaiStreamReader& reader,
+                                   const std::function<void()>& attempt,
+                                   const std::function<bool()>& gone,
+                                   const std::function<void(const LLMError&)>& fail) {
+  try {
+    attempt();
+  } catch (const LLMError& first) {
+    if (gone()) return false;
+    if (!(body.contains("tools") && std::string_view(first.what()).find("does not support tools") !=
+                                        std::string_view::npos)) {
+      fail(first);
+      return false;
+    }
+    body.erase("tools");
+    body.erase("tool_choice");
+    reader.forget_tool_calls();
+    try {
+      attempt();
+    } catch (const LLMError& second) {
+      if (gone()) return false;
+      fail(second);
+      return false;
+    }
+  }
+  return !gone();
 }
 
 }  // namespace kesto::llm

@@ -3,6 +3,7 @@
 // (the local model server, OpenAI and Groq). Unit-tested on recorded streams.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,5 +79,16 @@ void end_turn_with_failure(const EventSink& sink, std::string_view failure);
 // Parses tool-call argument text: the object it holds, or the empty object for empty text, text
 // that is not JSON, or JSON that is not an object.
 Json parse_arguments(std::string_view text);
+
+// One turn of a chat-completions client, asked again without tools when the model refuses them:
+// `attempt` sends `body` and reads its answer into `reader`, throwing LLMError to fail. When it
+// failed saying the model "does not support tools" and `body` offers tools, the tools are dropped
+// from `body`, the calls gathered so far forgotten, and `attempt` runs once more. The failure of
+// the last attempt goes to `fail`, unless `gone` says the turn was stopped. True when an attempt
+// succeeded and the turn was not stopped: the caller then finishes the reader.
+bool run_dropping_tools_on_refusal(Json& body, OaiStreamReader& reader,
+                                   const std::function<void()>& attempt,
+                                   const std::function<bool()>& gone,
+                                   const std::function<void(const LLMError&)>& fail);
 
 }  // namespace kesto::llm

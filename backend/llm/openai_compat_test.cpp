@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "event_text.h"
 #include "llm/anthropic_client.h"
-#include "llm/event_text.h"
 #include "llm/factory.h"
 #include "llm/gemini_client.h"
 #include "llm/local_client.h"

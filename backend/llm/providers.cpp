@@ -1,5 +1,7 @@
 #include "llm/providers.h"
 
+#include <algorithm>
+
 #include "security/credential_store.h"
 #include "settings.h"
 #include "text.h"
@@ -24,6 +26,18 @@ std::optional<std::string> provider_key(std::string_view provider_in) {
   auto stored = security::credential_store().read(security::CREDENTIAL_SERVICE, provider);
   if (stored && !stored->empty()) return stored;
   return std::nullopt;
+}
+
+bool supported_provider(std::string_view provider) {
+  return std::find(PROVIDER_ORDER.begin(), PROVIDER_ORDER.end(), provider) != PROVIDER_ORDER.end();
+}
+
+bool keyed_provider(std::string_view provider) {
+  return provider != "local" && supported_provider(provider);
+}
+
+std::string key_setting(std::string_view provider) {
+  return std::string(provider) + "_api_key";
 }
 
 bool provider_available(std::string_view provider) {

@@ -8,8 +8,16 @@
 
 namespace kesto::llm {
 
+// Every provider, in the order the screens list them. All but "local" take a key of their own.
 inline const std::vector<std::string> PROVIDER_ORDER = {"anthropic", "openai", "gemini", "groq",
                                                         "local"};
+
+// True for a name of PROVIDER_ORDER (lower case).
+bool supported_provider(std::string_view provider);
+// True for the providers that take a key: every one but "local".
+bool keyed_provider(std::string_view provider);
+// The setting that holds a keyed provider's key: "{provider}_api_key".
+std::string key_setting(std::string_view provider);
 
 // The provider's key: its setting when not empty, else the credential store's entry; nullopt for
 // "local" and unknown names.

@@ -63,11 +63,11 @@ std::string speech_request_body(std::string_view input, std::string_view voice) 
   return body.dump();
 }
 
-net::StreamResult stream_speech(const net::HttpClient& http, const std::string& tts_base_url,
-                                std::string_view input, std::string_view voice,
-                                const std::function<bool(long status)>& on_status,
-                                const std::function<bool(std::string_view chunk)>& on_chunk,
-                                std::function<bool()> cancelled) {
+net::StreamedAnswer stream_speech(const net::HttpClient& http, const std::string& tts_base_url,
+                                  std::string_view input, std::string_view voice,
+                                  const std::function<bool(long status)>& on_status,
+                                  const std::function<bool(std::string_view chunk)>& on_chunk,
+                                  std::function<bool()> cancelled) {
   net::HttpRequest req{.method = "POST",
                        .url = base(tts_base_url) + "/v1/audio/speech",
                        .headers = {{"Content-Type", "application/json"}, {"Accept", "audio/wav"}},
@@ -75,8 +75,7 @@ net::StreamResult stream_speech(const net::HttpClient& http, const std::string& 
   // Audio streams for as long as the text takes to speak: only silence ends it.
   req.idle_timeout = TTS_IDLE_TIMEOUT;
   req.cancelled = std::move(cancelled);
-  return http.stream(req, on_chunk,
-                     [&](long status, const net::HeaderList&) { return on_status(status); });
+  return net::stream_request(http, req, on_chunk, on_status);
 }
 
 bool warm_up_speech(const net::HttpClient& http, const std::string& tts_base_url,
@@ -114,9 +113,7 @@ long SynthesisRelay::status() {
 std::string SynthesisRelay::error_body() {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [&] { return done_; });
-  std::string out;
-  for (auto& c : queue_) out += c;
-  return out;
+  return error_body_;
 }
 
 std::string SynthesisRelay::failure() {
@@ -148,8 +145,9 @@ void SynthesisRelay::stop() {
 void SynthesisRelay::run(const std::string& base, const std::string& input,
                          const std::string& voice) {
   std::string failure;
+  net::StreamedAnswer answer;
   try {
-    stream_speech(
+    answer = stream_speech(
         *http_, base, input, voice,
         [&](long status) {
           std::lock_guard lock(mutex_);
@@ -159,16 +157,6 @@ void SynthesisRelay::run(const std::string& base, const std::string& input,
         },
         [&](std::string_view chunk) {
           std::unique_lock lock(mutex_);
-          if (status_ != 200) {
-            // An error answer: keep the start of its body for the refusal's text.
-            std::size_t have = queued_;
-            if (have < 4096) {
-              auto part = chunk.substr(0, 4096 - have);
-              queue_.emplace_back(part);
-              queued_ += part.size();
-            }
-            return !stopped_;
-          }
           for (std::size_t at = 0; at < chunk.size(); at += TTS_CHUNK_MAX) {
             cv_.wait(lock, [&] { return queued_ < MAX_QUEUED || stopped_; });
             if (stopped_) return false;
@@ -183,11 +171,15 @@ void SynthesisRelay::run(const std::string& base, const std::string& input,
           std::lock_guard lock(mutex_);
           return stopped_;
         });
+  } catch (const net::StreamFailed& e) {
+    failure = e.what();
+    answer = e.answer;
   } catch (const std::exception& e) {
     failure = e.what();
   }
   std::lock_guard lock(mutex_);
   if (!stopped_) failure_ = failure;
+  error_body_ = std::move(answer.error_body);
   done_ = true;
   cv_.notify_all();
 }

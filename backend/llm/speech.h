@@ -49,14 +49,15 @@ std::string transcribe_audio(const net::HttpClient& http, const std::string& stt
 // The JSON body of one synthesis request.
 std::string speech_request_body(std::string_view input, std::string_view voice);
 
-// Streams the synthesis of `input` in `voice`: `on_status` sees the service's status before any
-// body; `on_chunk` then gets the body as it arrives (return false to stop). `cancelled` is polled
-// while the transfer runs. Throws net::NetError for transport failures.
-net::StreamResult stream_speech(const net::HttpClient& http, const std::string& tts_base_url,
-                                std::string_view input, std::string_view voice,
-                                const std::function<bool(long status)>& on_status,
-                                const std::function<bool(std::string_view chunk)>& on_chunk,
-                                std::function<bool()> cancelled = nullptr);
+// Streams the synthesis of `input` in `voice` (net::stream_request): `on_status` sees the
+// service's status before any body; `on_chunk` then gets the body of a good answer as it arrives
+// (return false to stop), and the body of a bad one is kept in the result. `cancelled` is polled
+// while the transfer runs. Throws net::StreamFailed for transport failures.
+net::StreamedAnswer stream_speech(const net::HttpClient& http, const std::string& tts_base_url,
+                                  std::string_view input, std::string_view voice,
+                                  const std::function<bool(long status)>& on_status,
+                                  const std::function<bool(std::string_view chunk)>& on_chunk,
+                                  std::function<bool()> cancelled = nullptr);
 
 // Synthesises "." once (30 s cap) so the service loads its voice; true exactly when it answered
 // 200. Never throws.
@@ -79,7 +80,7 @@ class SynthesisRelay {
   // Waits for the service's status; 0 when the request failed before one arrived.
   long status();
 
-  // Waits until the answer has ended; the body received (an error answer's, at most 4 KiB).
+  // Waits until the answer has ended; the body of an answer with a bad status.
   std::string error_body();
 
   // Waits until the answer has ended; why the request failed ("" when it did not).
@@ -104,6 +105,7 @@ class SynthesisRelay {
   bool done_ = false;
   bool stopped_ = false;
   std::string failure_;
+  std::string error_body_;
   std::thread worker_;
 };
 

@@ -317,4 +317,31 @@ void raise_for_status(const HttpResponse& res) {
   if (res.status >= 400) throw HttpStatusError(res.status, res.body);
 }
 
+StreamedAnswer stream_request(const HttpClient& http, const HttpRequest& req,
+                              const ChunkCallback& on_chunk,
+                              const std::function<bool(long status)>& on_status) {
+  StreamedAnswer answer;
+  try {
+    const StreamResult result = http.stream(
+        req,
+        [&](std::string_view chunk) {
+          if (!answer.good()) {
+            if (answer.error_body.size() < ERROR_BODY_LIMIT)
+              answer.error_body.append(
+                  chunk.substr(0, ERROR_BODY_LIMIT - answer.error_body.size()));
+            return true;
+          }
+          return on_chunk(chunk);
+        },
+        [&](long status, const HeaderList&) {
+          answer.status = status;
+          return on_status ? on_status(status) : true;
+        });
+    answer.stopped_early = result.stopped_early;
+  } catch (const NetError& e) {
+    throw StreamFailed(e, std::move(answer));
+  }
+  return answer;
+}
+
 }  // namespace kesto::net

@@ -1,5 +1,6 @@
 // Outgoing HTTP over libcurl: whole answers, streamed answers with early stop, per-request
-// time-outs, redirects, query building with proper escaping, multipart upload.
+// time-outs, redirects, query building with proper escaping, multipart upload; and the one way a
+// streamed request keeps the body of a bad status (`stream_request`).
 //
 // One HttpClient may be used by many threads at once; every request gets its own curl handle.
 // Transport failures (connection refused, DNS, time-out, a stream cut short) throw NetError;
@@ -116,5 +117,37 @@ std::string build_url(const std::string& url, const QueryList& query);
 std::string url_escape(std::string_view text);
 
 void raise_for_status(const HttpResponse& res);
+
+// What a streamed request keeps of an answer with a bad status: its first 64 KiB.
+inline constexpr std::size_t ERROR_BODY_LIMIT = 64 * 1024;
+
+// The one rule for a streamed answer: a status of 2xx is good; any other is a refusal whose body
+// is kept, not streamed.
+inline bool good_status(long status) {
+  return status >= 200 && status < 300;
+}
+
+struct StreamedAnswer {
+  long status = 0;             // 0 when none arrived
+  bool stopped_early = false;  // `on_chunk` or the request's `cancelled` stopped it
+  std::string error_body;      // the body of a bad status, its first ERROR_BODY_LIMIT bytes
+  bool good() const { return good_status(status); }
+};
+
+// A streamed request that failed in transport (see NetError), with what had arrived: a failing
+// answer cut while its body came still tells its status.
+struct StreamFailed : NetError {
+  StreamFailed(const NetError& failure, StreamedAnswer answer)
+      : NetError(failure), answer(std::move(answer)) {}
+  StreamedAnswer answer;
+};
+
+// Streams `req`: `on_status` (when given) sees the status before any body, and may stop the
+// transfer by returning false; the body of a good answer goes to `on_chunk` as it arrives
+// (return false to stop); the body of any other answer is kept in `error_body`. Throws
+// StreamFailed when the request or the stream failed.
+StreamedAnswer stream_request(const HttpClient& http, const HttpRequest& req,
+                              const ChunkCallback& on_chunk,
+                              const std::function<bool(long status)>& on_status = nullptr);
 
 }  // namespace kesto::net

@@ -39,6 +39,54 @@ TEST(HttpClient, QueryEscapingHeadersAndStatus) {
   EXPECT_THROW(raise_for_status(not_found), HttpStatusError);
 }
 
+// The one rule of a streamed request: 2xx streams, any other status keeps its body (up to 64 KiB)
+// and streams nothing; a failing answer cut while its body came still tells its status.
+TEST(HttpClient, StreamedRequestKeepsTheBodyOfABadStatus) {
+  StandinServer s;
+  s.on("POST", "/created", [](const auto&) { return StandinResponse::text("made", 201); });
+  s.on("POST", "/moved", [](const auto&) { return StandinResponse::text("elsewhere", 302); });
+  s.on("POST", "/refused",
+       [](const auto&) { return StandinResponse::text(std::string(100 * 1024, 'x'), 503); });
+  s.on("POST", "/cut", [](const auto&) {
+    StandinResponse r = StandinResponse::text("", 500);
+    r.chunks = {"{\"error\":", "\"half"};
+    r.cut_after = 1;
+    return r;
+  });
+  HttpClient client;
+  struct Case {
+    const char* path;
+    long status;
+    std::string streamed;
+    std::size_t kept;
+  } cases[] = {
+      {"/created", 201, "made", 0},
+      {"/moved", 302, "", 9},
+      {"/refused", 503, "", ERROR_BODY_LIMIT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string streamed;
+    HttpRequest req{.method = "POST", .url = s.base_url() + c.path, .follow_redirects = false};
+    const StreamedAnswer answer = stream_request(client, req, [&](std::string_view chunk) {
+      streamed.append(chunk);
+      return true;
+    });
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.good(), good_status(c.status));
+    EXPECT_EQ(streamed, c.streamed);
+    EXPECT_EQ(answer.error_body.size(), c.kept);
+  }
+  try {
+    stream_request(client, {.method = "POST", .url = s.base_url() + "/cut"},
+                   [](std::string_view) { return true; });
+    ADD_FAILURE() << "a cut answer must fail";
+  } catch (const StreamFailed& e) {
+    EXPECT_EQ(e.answer.status, 500);
+    EXPECT_EQ(e.answer.error_body, "{\"error\":");
+  }
+}
+
 TEST(HttpClient, FollowsRedirects) {
   StandinServer s;
   s.on("GET", "/old", [&](const auto&) {

@@ -1,6 +1,6 @@
 #include "parser/genes.h"
 
-#include "text.h"
+#include "parser/chromosome.h"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,6 @@
 #include <vector>
 
 namespace kesto::parser {
-
-using text::to_upper;
 
 const GeneRegion NOTABLE[41] = {
     {"19", 45409039, 45412650, "APOE"},    {"11", 27676441, 27743605, "BDNF"},
@@ -37,24 +35,15 @@ const GeneRegion NOTABLE[41] = {
 
 namespace {
 
-// Slot of a fallback chromosome code: "1".."22" -> 0..21, "X" 22; -1 for any other code (no
-// region of the list lies elsewhere).
-int slot_of(std::string_view code) {
-  if (code == "X") return 22;
-  if (code.empty() || code.size() > 2) return -1;
-  int v = 0;
-  for (char c : code) {
-    if (c < '0' || c > '9') return -1;
-    v = v * 10 + (c - '0');
-  }
-  return (v >= 1 && v <= 22 && code[0] != '0') ? v - 1 : -1;
-}
+// The list lies on 1..22 and X.
+constexpr std::size_t FALLBACK_CHROMOSOMES = 23;
 
 // The list grouped per chromosome and sorted by start, built once.
-const std::array<std::vector<GeneRegion>, 23>& groups() {
-  static const std::array<std::vector<GeneRegion>, 23> built = [] {
-    std::array<std::vector<GeneRegion>, 23> out;
-    for (const auto& r : NOTABLE) out[static_cast<std::size_t>(slot_of(r.chrom))].push_back(r);
+const std::array<std::vector<GeneRegion>, FALLBACK_CHROMOSOMES>& groups() {
+  static const std::array<std::vector<GeneRegion>, FALLBACK_CHROMOSOMES> built = [] {
+    std::array<std::vector<GeneRegion>, FALLBACK_CHROMOSOMES> out;
+    for (const auto& r : NOTABLE)
+      out[static_cast<std::size_t>(chromosome_rank(r.chrom))].push_back(r);
     for (auto& g : out)
       std::stable_sort(g.begin(), g.end(),
                        [](const GeneRegion& a, const GeneRegion& b) { return a.start < b.start; });
@@ -66,25 +55,11 @@ const std::array<std::vector<GeneRegion>, 23>& groups() {
 }  // namespace
 
 std::string_view fallback_gene(std::string_view chrom, std::int64_t position) {
-  // Upper-case, then remove every "CHR" (left to right, as a text replacement would).
   char buf[32];
-  std::string big;
-  char* out = buf;
-  if (chrom.size() > sizeof buf) {
-    big.resize(chrom.size());
-    out = big.data();
-  }
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < chrom.size();) {
-    if (i + 3 <= chrom.size() && to_upper(chrom[i]) == 'C' && to_upper(chrom[i + 1]) == 'H' &&
-        to_upper(chrom[i + 2]) == 'R') {
-      i += 3;
-      continue;
-    }
-    out[n++] = to_upper(chrom[i++]);
-  }
-  const int slot = slot_of(std::string_view(out, n));
-  if (slot < 0) return {};
+  const std::size_t n = canonical_chromosome_into(chrom, buf, sizeof buf);
+  const int slot = chromosome_rank(std::string_view(buf, n));
+  // No region of the list lies on Y or MT.
+  if (slot < 0 || slot >= static_cast<int>(FALLBACK_CHROMOSOMES)) return {};
   const auto& regions = groups()[static_cast<std::size_t>(slot)];
   auto it = std::upper_bound(regions.begin(), regions.end(), position,
                              [](std::int64_t p, const GeneRegion& r) { return p < r.start; });

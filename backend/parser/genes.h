@@ -10,8 +10,9 @@
 
 namespace kesto::parser {
 
-// The gene at a one-based position of a chromosome (written as the file writes it), or an empty
-// view for none. The view must stay valid until the parse that asked has returned.
+// The gene at a one-based position of a chromosome (its code in the one spelling of
+// parser/chromosome.h), or an empty view for none. The view must stay valid until the parse that
+// asked has returned.
 using GeneLookup = std::function<std::string_view(std::string_view chrom, std::int64_t position)>;
 
 // One region of the fallback list: first and last base, one-based inclusive.
@@ -25,9 +26,9 @@ struct GeneRegion {
 // The 41 regions, in the order they are listed (not sorted).
 extern const GeneRegion NOTABLE[41];
 
-// The gene of a position from the fallback list alone: the chromosome is upper-cased with every
-// "CHR" removed, then only the last region (by start) that starts at or before the position is
-// examined. Empty view for none. Views point into constant data.
+// The gene of a position from the fallback list alone: the chromosome is read as
+// `canonical_chromosome` reads it, then only the last region (by start) that starts at or before
+// the position is examined. Empty view for none. Views point into constant data.
 std::string_view fallback_gene(std::string_view chrom, std::int64_t position);
 
 }  // namespace kesto::parser

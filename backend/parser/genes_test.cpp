@@ -22,7 +22,8 @@ TEST(FallbackGenes, Lookups) {
       {"chr19", 45411941, "APOE"},
       {"CHR19", 45411941, "APOE"},
       {"cHr19", 45411941, "APOE"},
-      {"19chr", 45411941, "APOE"},  // every "CHR" is removed, wherever it stands
+      {"19chr", 45411941, ""},  // only a leading "chr" is a prefix
+      {" 19 ", 45411941, "APOE"},
       // IFNL4 (39732304..39737194) starts before IFNL3 (39733990..39788264): only the region
       // that starts last at or before the position is examined.
       {"19", 39733000, "IFNL4"},

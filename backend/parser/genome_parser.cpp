@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "parser/chromosome.h"
 #include "parser/genes.h"
 
 namespace kesto::parser {
@@ -27,10 +28,20 @@ constexpr bool is_blank(char c) {
 }
 
 using text::lower_in_place;
-using text::upper_in_place;
 
 constexpr std::string_view trim(std::string_view s) {
   return text::trim_if(s, is_blank);
+}
+
+// The record's chromosome in its one spelling (parser/chromosome.h), reusing the record's text.
+void assign_chromosome(std::string_view code, std::string& out) {
+  char buf[32];
+  const std::size_t n = canonical_chromosome_into(code, buf, sizeof buf);
+  if (n > 0) {
+    out.assign(buf, n);
+  } else {
+    out = canonical_chromosome(code);  // blank, or longer than any chromosome's name
+  }
 }
 
 // A decimal integer with optional blanks around it and an optional sign; false for anything
@@ -165,35 +176,12 @@ void run_23andme(std::string_view text, const GeneLookup& genes, Out& out) {
     store::Variant& v = out.next();
     v.rsid.assign(id);
     lower_in_place(v.rsid);
-    v.chrom.assign(chrom);
-    upper_in_place(v.chrom);
+    assign_chromosome(chrom, v.chrom);
     v.position = position;
     normalize_into(genotype, {}, v.genotype);
-    set_gene(v, genes(chrom, position));
+    set_gene(v, genes(v.chrom, position));
     out.done();
   }
-}
-
-// AncestryDNA numeric chromosome codes: 23 X, 24 Y, 25 (pseudo-autosomal region) X, 26 MT.
-void map_ancestry_chrom(std::string_view code, std::string& out) {
-  if (code.size() == 2 && code[0] == '2') {
-    switch (code[1]) {
-      case '3':
-      case '5':
-        out.assign(1, 'X');
-        return;
-      case '4':
-        out.assign(1, 'Y');
-        return;
-      case '6':
-        out.assign(std::string_view("MT"));
-        return;
-      default:
-        break;
-    }
-  }
-  out.assign(code);
-  upper_in_place(out);
 }
 
 // Next field of a whitespace-run split of a trimmed line.
@@ -229,7 +217,7 @@ void run_ancestrydna(std::string_view text, const GeneLookup& genes, Out& out) {
     // Both alleles always count: reading allele 1 alone would turn every heterozygous call into
     // a false homozygote.
     normalize_into(allele1, allele2, v.genotype);
-    map_ancestry_chrom(chrom, v.chrom);
+    assign_chromosome(chrom, v.chrom);
     // Y and MT are haploid: the export writes a call twice ("A A"), which is one allele.
     if ((v.chrom == "Y" || v.chrom == "MT") && v.genotype.size() == 3 &&
         v.genotype[0] == v.genotype[2])
@@ -248,22 +236,6 @@ std::string_view without_bom(std::string_view text) {
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
-}
-
-// Chromosome codes of the CSV, LivingDNA and VCF layouts in the form the store uses: "chr" goes,
-// the numeric codes some exports use for the sex chromosomes and the mitochondrion are mapped
-// (23 and the pseudo-autosomal 25 or XY to X, 24 to Y, 26 and M to MT).
-void canonical_chrom(std::string_view code, std::string& out) {
-  out.assign(trim(code));
-  upper_in_place(out);
-  if (out.size() > 3 && starts_with(out, "CHR")) out.erase(0, 3);
-  if (out == "M" || out == "26") {
-    out.assign("MT");
-  } else if (out == "23" || out == "25" || out == "XY") {
-    out.assign(1, 'X');
-  } else if (out == "24") {
-    out.assign(1, 'Y');
-  }
 }
 
 // Y and MT are haploid: a call written twice ("AA") is one allele.
@@ -294,7 +266,7 @@ bool emit_four(std::string_view id, std::string_view chrom, std::string_view pos
   store::Variant& v = out.next();
   v.rsid.assign(id);
   lower_in_place(v.rsid);
-  canonical_chrom(chrom, v.chrom);
+  assign_chromosome(chrom, v.chrom);
   v.position = position;
   normalize_into(genotype, {}, v.genotype);
   fold_haploid(v);
@@ -562,7 +534,7 @@ std::string run_vcf(std::string_view text, const GeneLookup& genes, Out& out) {
     store::Variant& v = out.next();
     v.rsid.assign(id);
     lower_in_place(v.rsid);
-    canonical_chrom(f[0], v.chrom);
+    assign_chromosome(f[0], v.chrom);
     v.position = position;
     normalize_into(letters, {}, v.genotype);
     fold_haploid(v);

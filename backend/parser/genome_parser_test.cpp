@@ -90,7 +90,8 @@ TEST(Parse23andMe, LineRules) {
       {"rs3\tMT\t7028\tA", v("rs3", "MT", 7028, "A")},
       {"rs4\tY\t2655180\tAA", v("rs4", "Y", 2655180, "A;A")},  // no haploid rule in this layout
       {"rs5\tmt\t16519\tC", v("rs5", "MT", 16519, "C")},
-      {"rs6\tchrX\t100\tT", v("rs6", "CHRX", 100, "T")},  // upper-cased, not mapped
+      {"rs6\tchrX\t100\tT", v("rs6", "X", 100, "T")},  // one spelling of the chromosome
+      {"rs7\t23\t100\tT", v("rs7", "X", 100, "T")},
       {"i3000001\t1\t100\tDI", v("i3000001", "1", 100, "D;I")},
       {"rsABC\t1\t100\tCC", v("rsabc", "1", 100, "C;C")},  // lower-cased
       {"rs7\t1\t100\tAG\textra\tfields", v("rs7", "1", 100, "A;G")},
@@ -216,11 +217,11 @@ TEST(ParseGenome, GenesFromTheFallbackListAndFromTheIndex) {
   ASSERT_EQ(before.variants.size(), 4u);
   EXPECT_EQ(before.variants[0].gene, "APOE");
   EXPECT_EQ(before.variants[1].gene, "IFNL4");
-  EXPECT_EQ(before.variants[1].chrom, "CHR19");
+  EXPECT_EQ(before.variants[1].chrom, "19") << "one spelling of a chromosome for every layout";
   EXPECT_EQ(before.variants[2].gene, "IFNL3");
   EXPECT_EQ(before.variants[3].gene, std::nullopt);
 
-  // The caller's lookup answers alone, with the chromosome as the file writes it.
+  // The caller's lookup answers alone, asked with the chromosome in its one spelling.
   std::vector<std::string> asked;
   const GeneLookup only_five = [&](std::string_view chrom, std::int64_t position) {
     asked.emplace_back(chrom);
@@ -228,7 +229,7 @@ TEST(ParseGenome, GenesFromTheFallbackListAndFromTheIndex) {
                                                              : std::string_view{};
   };
   auto after = parse_genome(text, only_five);
-  EXPECT_EQ(asked, (std::vector<std::string>{"19", "chr19", "19", "5"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"19", "19", "19", "5"}));
   EXPECT_EQ(after.variants[0].gene, std::nullopt);
   EXPECT_EQ(after.variants[1].gene, std::nullopt);
   EXPECT_EQ(after.variants[3].gene, "FIVE");

@@ -15,6 +15,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "files.h"
 #include "store/engine_impl.h"
 #include "store/migrate.h"
 #include "telemetry/log.h"
@@ -328,15 +329,29 @@ void init_db(const std::optional<std::filesystem::path>& db_path,
         migrate_plaintext_to_encrypted(*db_path, *key_hex);
       }
     }
-    bool existed = std::filesystem::exists(*db_path);
-    engine = Engine::create({.dialect = Dialect::sqlite, .path = *db_path, .key_hex = key_hex});
+    // A new store is owner-only from its first byte: SQLite keeps the mode of a file that is
+    // there, and gives its journal files the same.
+    bool created = false;
     try {
-      migrate_to_head(*engine);
+      created = files::create_owner_only(*db_path);
+    } catch (const std::runtime_error& e) {
+      throw StoreError(e.what());
+    }
+    try {
+      engine = Engine::create({.dialect = Dialect::sqlite, .path = *db_path, .key_hex = key_hex});
+      try {
+        migrate_to_head(*engine);
+      } catch (...) {
+        engine->dispose();
+        throw;
+      }
     } catch (...) {
-      engine->dispose();
+      // An empty file left by a failed first start would read as a store that is not plain.
+      std::error_code ec;
+      if (created && std::filesystem::file_size(*db_path, ec) == 0 && !ec)
+        std::filesystem::remove(*db_path, ec);
       throw;
     }
-    if (!existed) ::chmod(db_path->c_str(), 0600);
   } else {
     throw StoreError("Either database_url or db_path must be provided");
   }

@@ -16,7 +16,7 @@
 #include "store/knowledge.h"
 #include "store/migrate.h"
 #include "store/repository.h"
-#include "store/store_fixture.h"
+#include "store_fixture.h"
 #include "tempdir.h"
 
 namespace kesto::store {
@@ -77,8 +77,15 @@ TEST_F(Bringup, NewStoreRunsEveryRevisionAndCreatesTheTagTables) {
                         "user_state", "tag", "gene_tag", "variant_tag", "schema_version"}) {
     EXPECT_TRUE(tables.contains(t)) << t;
   }
-  EXPECT_EQ(std::filesystem::status(db_).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // The journal files the genome passes through too: SQLite gives them the store's mode when it
+  // creates them, so the store must be owner-only before its first write, not after.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::filesystem::path file = db_.string() + suffix;
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << file;
+  }
 }
 
 TEST_F(Bringup, OneGenomeStoreFromBeforeRevisionsIsUpgraded) {

@@ -6,7 +6,7 @@
 #include "store/engine.h"
 #include "store/repository.h"
 #include "store/secret_box.h"
-#include "store/store_fixture.h"
+#include "store_fixture.h"
 
 namespace kesto::store {
 namespace {

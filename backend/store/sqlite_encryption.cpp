@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "files.h"
 #include "store/engine.h"
 #include "store/engine_impl.h"
 
@@ -57,9 +58,13 @@ struct SqliteHandle {
 // An empty file readable by its owner only. The copies of the store are written into such a file
 // from the first byte on: SQLite keeps the mode of a file that already exists.
 void create_owner_only(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw StoreError("cannot create " + path.string() + ": " + std::strerror(errno));
-  ::close(fd);
+  bool created = false;
+  try {
+    created = files::create_owner_only(path);
+  } catch (const std::exception& e) {
+    throw StoreError(e.what());
+  }
+  if (!created) throw StoreError("cannot create " + path.string() + ": " + std::strerror(EEXIST));
 }
 
 std::string sql_literal(const std::string& text) {

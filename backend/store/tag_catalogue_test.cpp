@@ -2,7 +2,7 @@
 
 #include "store/engine.h"
 #include "store/knowledge.h"
-#include "store/store_fixture.h"
+#include "store_fixture.h"
 
 namespace kesto::store {
 namespace {

@@ -30,7 +30,10 @@
 #include <nlohmann/json.hpp>
 
 #include "demo/catalogue.h"
+#include "files.h"
+#include "llm/demo_protocol.h"
 #include "llm/openai_compat.h"
+#include "llm/providers.h"
 #include "net/http_client.h"
 #include "net/readers.h"
 #include "text.h"
@@ -53,12 +56,23 @@ std::string env_value(const char* name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-const std::map<std::string, std::string>& key_variables() {
-  static const std::map<std::string, std::string> m = {{"anthropic", "ANTHROPIC_API_KEY"},
-                                                       {"openai", "OPENAI_API_KEY"},
-                                                       {"gemini", "GEMINI_API_KEY"},
-                                                       {"groq", "GROQ_API_KEY"}};
-  return m;
+// The environment variable that holds a keyed provider's key: its setting's name upper-cased
+// (ANTHROPIC_API_KEY, ...).
+std::string key_variable(const std::string& provider) {
+  return kesto::text::upper(kesto::llm::key_setting(provider));
+}
+
+// "anthropic, openai, gemini or groq": the providers that take a key.
+std::string keyed_provider_names() {
+  std::vector<std::string> names;
+  for (const auto& p : kesto::llm::PROVIDER_ORDER)
+    if (kesto::llm::keyed_provider(p)) names.push_back(p);
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += i + 1 == names.size() ? " or " : ", ";
+    out += names[i];
+  }
+  return out;
 }
 
 // The sidecar as a child process with its own data folder; stopped with SIGTERM when it goes.
@@ -158,8 +172,6 @@ Answer ask(const kesto::net::HttpClient& http, const std::string& base,
   Answer answer;
   bool done = false;
   std::optional<std::string> error;
-  std::string refusal;
-  long status = 0;
   kesto::net::SseReader events([&](const kesto::net::SseEvent& e) {
     auto j = Json::parse(e.data, nullptr, false);
     if (!j.is_object()) return true;
@@ -170,22 +182,13 @@ Answer ask(const kesto::net::HttpClient& http, const std::string& base,
     if (type == "done") done = true;
     return true;
   });
-  http.stream(
-      req,
-      [&](std::string_view chunk) {
-        if (status != 200) {
-          refusal.append(chunk);
-          return true;
-        }
-        return events.feed(chunk);
-      },
-      [&](long s, const kesto::net::HeaderList&) {
-        status = s;
-        return true;
-      });
+  const kesto::net::StreamedAnswer reply = kesto::net::stream_request(
+      http, req, [&](std::string_view chunk) { return events.feed(chunk); });
+  if (!reply.good()) {
+    throw Failure("the chat was refused (HTTP " + std::to_string(reply.status) +
+                  "): " + reply.error_body);
+  }
   events.finish();
-  if (status != 200)
-    throw Failure("the chat was refused (HTTP " + std::to_string(status) + "): " + refusal);
   if (error) throw Failure("the model failed: " + *error);
   if (!done) throw Failure("the answer ended before it was complete");
   if (answer.tokens.empty()) throw Failure("the model gave no text");
@@ -194,17 +197,6 @@ Answer ask(const kesto::net::HttpClient& http, const std::string& base,
   if (auto mark = text.find(kesto::llm::PROVIDER_FAILURE_MARK); mark != std::string::npos)
     throw Failure("the model failed: " + std::string(kesto::text::trim(text.substr(mark))));
   return answer;
-}
-
-void write_atomically(const fs::path& file, const std::string& text) {
-  fs::path tmp = file;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) throw Failure("cannot write " + tmp.string());
-  }
-  fs::rename(tmp, file);
 }
 
 int run(int argc, char** argv) {
@@ -228,19 +220,19 @@ int run(int argc, char** argv) {
 
   std::string provider = kesto::text::lower(env_value("KESTO_PROVIDER"));
   if (provider.empty()) provider = "anthropic";
-  auto key_var = key_variables().find(provider);
-  if (key_var == key_variables().end()) {
+  if (!kesto::llm::keyed_provider(provider)) {
     std::fprintf(stderr,
                  "%s: the demo answers are made with a hosted model provider; set KESTO_PROVIDER "
-                 "to anthropic, openai, gemini or groq (it is '%s'). Nothing was written.\n",
-                 PROGRAM, provider.c_str());
+                 "to %s (it is '%s'). Nothing was written.\n",
+                 PROGRAM, keyed_provider_names().c_str(), provider.c_str());
     return 2;
   }
-  if (env_value(key_var->second.c_str()).empty()) {
+  const std::string key_var = key_variable(provider);
+  if (env_value(key_var.c_str()).empty()) {
     std::fprintf(stderr,
                  "%s: no provider key: set %s to ask the %s model the sample questions. Nothing "
                  "was written.\n",
-                 PROGRAM, key_var->second.c_str(), provider.c_str());
+                 PROGRAM, key_var.c_str(), provider.c_str());
     return 2;
   }
   if (!sidecar) {
@@ -284,10 +276,10 @@ int run(int argc, char** argv) {
             throw Failure("the question \"" + question.chip + "\" (" + persona.id +
                           ") failed: " + e.what());
           }
-          Json file = {{"tokens", answer.tokens},
-                       {"citations", answer.citations},
-                       {"intent", question.intent}};
-          files[kesto::demo::cache_file_name(persona, question)] = file.dump(2) + "\n";
+          files[kesto::demo::cache_file_name(persona, question)] =
+              kesto::llm::demo_cache_text({.tokens = std::move(answer.tokens),
+                                           .citations = std::move(answer.citations),
+                                           .intent = question.intent});
         }
       }
     } catch (const std::exception& e) {
@@ -296,7 +288,12 @@ int run(int argc, char** argv) {
   }
 
   fs::create_directories(*out_dir);
-  for (const auto& [name, text] : files) write_atomically(*out_dir / name, text);
+  for (const auto& [name, text] : files) {
+    kesto::files::replace_file(*out_dir / name, text);
+    // The cache ships with the program: readable by everyone, not owner-only.
+    fs::permissions(*out_dir / name, fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read | fs::perms::others_read);
+  }
   std::fprintf(stderr, "%s: wrote %zu answers to %s\n", PROGRAM, files.size(),
                out_dir->string().c_str());
   return 0;

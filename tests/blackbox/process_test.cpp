@@ -185,6 +185,11 @@ TEST(Process, UnopenableStoreAtStartIsReportedNotFatal) {
         std::string::npos)
         << path << " " << r.body;
   }
+  // The chat refuses before its stream with the same answer.
+  auto chat = c.post_json("/chat", {{"message", "What is my APOE genotype?"}});
+  EXPECT_EQ(chat.status, 503) << chat.body;
+  EXPECT_NE(chat.body.find("KESTO could not open your genome store: "), std::string::npos)
+      << chat.body;
   EXPECT_NE(s.stderr_text().find("store.open_failed"), std::string::npos);
   s.stop();
   std::ifstream in(db, std::ios::binary);

@@ -519,7 +519,7 @@ describe('answers that fail', () => {
     await screenshot(page, 'chat-broken-stream');
   });
 
-  it('a refused request shows "[error] HTTP <status>: <response text>"', async () => {
+  it('a refused request shows "[error]" and the service\'s sentence', async () => {
     await openChat();
     const post = (path: string, body?: unknown) =>
       fetch(`${sidecar.url}${path}`, {
@@ -534,7 +534,7 @@ describe('answers that fail', () => {
       await ask('Are you there?');
       await settled();
       const answer = await answerText(lastAnswer());
-      expect(answer).toMatch(/^\[error\] HTTP [45]\d\d: \S/);
+      expect(answer).toBe('[error] Your genome is locked. Unlock KESTO with your passphrase to see it.');
       expect(model.requests.length).toBe(calls); // refused before any model call
     } finally {
       expect((await post('/auth/unlock', { passphrase: PASSPHRASE })).ok).toBe(true);

@@ -395,7 +395,7 @@ describe('with the reference genome loaded', () => {
       expect(await text('main')).not.toContain('categories');
       held.open();
       await page.locator('main[data-state=failed]').waitFor();
-      expect(await page.getByTestId('tags-error').textContent()).toBe('503 Service Unavailable: {"detail":"store unavailable"}');
+      expect(await page.getByTestId('tags-error').textContent()).toBe('store unavailable');
       expect(await text('main')).not.toContain('categories');
     } finally {
       held.open();

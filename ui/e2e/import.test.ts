@@ -230,7 +230,7 @@ describe('import and dashboard', () => {
     requests.clear();
     await field.fill('seven77');
     await form.getByRole('button', { name: 'unlock' }).click();
-    await expect.poll(() => page.getByTestId('unlock-error').textContent()).toBe('passphrase must be at least 8 characters');
+    await expect.poll(() => page.getByTestId('unlock-error').textContent()).toBe('Passphrase must be at least 8 characters.');
     expect(requests.paths().filter((p) => p.startsWith('/auth/unlock'))).toEqual([]);
 
     await field.fill('not the passphrase');

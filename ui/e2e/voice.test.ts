@@ -244,7 +244,8 @@ describe('speaking a question', () => {
       expect(asked).toBe(2);
       await page.getByTestId('mic').click();
       await expect.poll(() => micState(page)).toBe('idle');
-      expect(await page.getByTestId('voice-status').textContent()).toMatch(/^STT 502: .*STT error: /);
+      // the service's own sentence, not the status line
+      expect(await page.getByTestId('voice-status').textContent()).toMatch(/^STT error: speech-to-text service answered HTTP 500/);
     } finally {
       await page.unroute('**/voice/capabilities');
     }

@@ -40,8 +40,8 @@ describe('detail load', () => {
 
   it('tells "not there" from the status, whatever the text says', async () => {
     const cases: [unknown, boolean][] = [
-      [new ApiError(404, 'Not Found', '{"detail":"rs1 not in user\'s genome"}'), true],
-      [new ApiError(500, 'Internal Server Error', 'record not found'), false],
+      [new ApiError(404, "rs1 not in user's genome"), true],
+      [new ApiError(500, 'record not found'), false],
       [new TypeError('Failed to fetch'), false]
     ];
     for (const [failure, missing] of cases) {
@@ -53,7 +53,7 @@ describe('detail load', () => {
   });
 
   it('a list without a key: nothing to show until it has loaded, and a new run forgets the old failure', async () => {
-    let answer: Promise<string[]> = Promise.reject(new ApiError(503, 'Service Unavailable', ''));
+    let answer: Promise<string[]> = Promise.reject(new ApiError(503, 'The request failed (the service answered HTTP 503).'));
     const load = new DetailLoad<string[], void>(() => answer);
     expect(load.state).toBe('loading');
     expect(load.detail).toBeNull();

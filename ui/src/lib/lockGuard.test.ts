@@ -1,4 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
+import { ApiError } from './api/client';
+import type { LockStatus } from './api/types';
 import { afterUnlock, lockGuardExempt, runLockGuard, unlockAddress } from './lockGuard';
 
 describe('lock guard', () => {
@@ -19,20 +21,20 @@ describe('lock guard', () => {
     expect(lockGuardExempt(path, hash)).toBe(want);
   });
 
-  const deps = (answer: () => Promise<Response>) => ({ lockStatus: vi.fn(answer), goto: vi.fn() });
+  const deps = (answer: () => Promise<LockStatus>) => ({ lockStatus: vi.fn(answer), goto: vi.fn() });
 
   it('sends a locked store to the unlock screen', async () => {
-    const d = deps(async () => Response.json({ locked: true, encryption_enabled: true, dev_mode: false }));
+    const d = deps(async () => ({ locked: true, encryption_enabled: true, dev_mode: false }));
     expect(await runLockGuard({ pathname: '/dashboard', hash: '' }, d)).toBe(true);
     expect(d.lockStatus).toHaveBeenCalledOnce();
     expect(d.goto).toHaveBeenCalledWith('/onboarding?next=%2Fdashboard');
   });
 
   it.each([
-    ['unlocked', async () => Response.json({ locked: false })],
-    ['a refusal', async () => Response.json({ locked: true }, { status: 500 })],
-    ['a body that is not JSON', async () => new Response('<html>')],
-    ['a network failure', async () => Promise.reject(new TypeError('Failed to fetch'))]
+    ['unlocked', async () => ({ locked: false }) as LockStatus],
+    ['a refusal', async () => Promise.reject(new ApiError(500, 'The request failed (the service answered HTTP 500).'))],
+    ['a body that is not an object', async () => null as unknown as LockStatus],
+    ['no answer', async () => Promise.reject(new ApiError(0, 'The KESTO service did not answer.'))]
   ])('lets the screen through on %s', async (_, answer) => {
     const d = deps(answer);
     expect(await runLockGuard({ pathname: '/dashboard', hash: '' }, d)).toBe(false);
@@ -40,7 +42,7 @@ describe('lock guard', () => {
   });
 
   it('asks nothing on an exempt screen', async () => {
-    const d = deps(async () => Response.json({ locked: true }));
+    const d = deps(async () => ({ locked: true }) as LockStatus);
     await runLockGuard({ pathname: '/terms', hash: '' }, d);
     expect(d.lockStatus).not.toHaveBeenCalled();
   });

@@ -21,7 +21,7 @@ export function lockGuardExempt(pathname: string, hash: string): boolean {
 }
 
 export interface LockGuardDeps {
-  /** The raw answer of GET /auth/lock-status (the client's `lockStatus`). */
+  /** GET /auth/lock-status (the client's `lockStatus`). */
   lockStatus: Client['lockStatus'];
   goto: (path: string) => unknown;
 }

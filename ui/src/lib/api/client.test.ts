@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { ApiError, UploadError, createClient, detailOf, statusOf, variantsQuery, type UploadRequest } from './client';
+import { ApiError, UploadError, createClient, failureMessage, statusOf, variantsQuery, type UploadRequest } from './client';
 import type { BackendAddress } from './backend';
 
 const address: BackendAddress = {
@@ -13,10 +13,35 @@ function answering(status: number, statusText: string, body: string) {
 }
 
 describe('request client', () => {
-  it('turns a refusal into "<status> <status text>: <body>"', async () => {
+  it("turns a refusal into an ApiError with the status and the service's sentence", async () => {
     const body = JSON.stringify({ detail: "rs1 not in user's genome" });
     const client = createClient({ address, fetch: answering(404, 'Not Found', body), headers: () => ({}) });
-    await expect(client.variant('rs1')).rejects.toThrow(`404 Not Found: ${body}`);
+    const error = await client.variant('rs1').catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(ApiError);
+    expect((error as ApiError).message).toBe("rs1 not in user's genome");
+    expect(statusOf(error)).toBe(404);
+  });
+
+  it('words a bare status, and no answer at all, in a plain sentence', async () => {
+    const bare = createClient({ address, fetch: answering(502, 'Bad Gateway', '<html>bad gateway</html>'), headers: () => ({}) });
+    await expect(bare.summary()).rejects.toThrow('The request failed (the service answered HTTP 502).');
+    const gone = createClient({
+      address,
+      fetch: vi.fn(async () => Promise.reject(new TypeError('Failed to fetch'))),
+      headers: () => ({})
+    });
+    const error = await gone.summary().catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(ApiError);
+    expect(statusOf(error)).toBe(0);
+    expect((error as Error).message).toBe('The KESTO service did not answer.');
+  });
+
+  it('lets a call stopped through its signal reject as the fetch did', async () => {
+    const controller = new AbortController();
+    controller.abort();
+    const abort = new DOMException('aborted', 'AbortError');
+    const client = createClient({ address, fetch: vi.fn(async () => Promise.reject(abort)), headers: () => ({}) });
+    await expect(client.synthesize('hi', 'af_heart', controller.signal)).rejects.toBe(abort);
   });
 
   it('puts path parameters into the path encoded, so they cannot change it', async () => {
@@ -31,13 +56,13 @@ describe('request client', () => {
     ]);
   });
 
-  it('keeps a plain-text 500 body as it is', async () => {
+  it('does not show a plain-text 500 body', async () => {
     const client = createClient({
       address,
       fetch: answering(500, 'Internal Server Error', 'Internal Server Error'),
       headers: () => ({})
     });
-    await expect(client.summary()).rejects.toThrow('500 Internal Server Error: Internal Server Error');
+    await expect(client.summary()).rejects.toThrow('The request failed (the service answered HTTP 500).');
   });
 
   it('sends to the resolved base with the bearer header merged in', async () => {
@@ -73,11 +98,13 @@ describe('settings, the local engine and the data controls', () => {
     ['lock', [], 'POST', '/auth/lock', null],
     ['changePassphrase', ['old passphrase', 'new passphrase'], 'POST', '/auth/change-passphrase', { passphrase: 'old passphrase', new_passphrase: 'new passphrase' }],
     ['deleteAllData', ['delete all my data'], 'POST', '/auth/delete-all-data', { confirm: 'delete all my data' }]
-  ] as const)('%s sends %s %s with the bearer header and hands back the raw answer', async (op, args, method, path, body) => {
-    const answer = new Response('{"detail":"wrong passphrase"}', { status: 401 });
-    const fetch = vi.fn(async () => answer);
-    const c = client(fetch) as unknown as Record<string, (...a: unknown[]) => Promise<Response>>;
-    expect(await c[op](...args)).toBe(answer);
+  ] as const)('%s sends %s %s with the bearer header and fails with the service\'s sentence', async (op, args, method, path, body) => {
+    const fetch = vi.fn(async () => new Response('{"detail":"wrong passphrase"}', { status: 401 }));
+    const c = client(fetch) as unknown as Record<string, (...a: unknown[]) => Promise<unknown>>;
+    const error = await c[op](...args).catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(ApiError);
+    expect((error as ApiError).message).toBe('wrong passphrase');
+    expect(statusOf(error)).toBe(401);
     const [url, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
     expect(url).toBe(`http://127.0.0.1:5000${path}`);
     expect(init.method ?? 'GET').toBe(method);
@@ -93,14 +120,13 @@ describe('the lock state of the store', () => {
     ['lockStatus', [], 'GET', '/auth/lock-status', null],
     ['unlock', ['correct horse'], 'POST', '/auth/unlock', { passphrase: 'correct horse' }],
     ['enableEncryption', ['correct horse'], 'POST', '/auth/enable-encryption', { passphrase: 'correct horse' }]
-  ] as const)('%s sends %s %s without the bearer header and hands back the raw answer', async (op, args, method, path, body) => {
-    const answer = new Response('{"detail":"wrong passphrase"}', { status: 401 });
-    const fetch = vi.fn(async () => answer);
+  ] as const)('%s sends %s %s without the bearer header and hands back the answer', async (op, args, method, path, body) => {
+    const fetch = vi.fn(async () => Response.json({ status: 'done' }));
     const c = createClient({ address, fetch, headers: () => ({ Authorization: 'Bearer t0k' }) }) as unknown as Record<
       string,
-      (...a: unknown[]) => Promise<Response>
+      (...a: unknown[]) => Promise<unknown>
     >;
-    expect(await c[op](...args)).toBe(answer);
+    expect(await c[op](...args)).toEqual({ status: 'done' });
     const [url, init] = fetch.mock.calls[0] as unknown as [string, RequestInit];
     expect(url).toBe(`http://127.0.0.1:5000${path}`);
     expect(init.method ?? 'GET').toBe(method);
@@ -111,9 +137,9 @@ describe('the lock state of the store', () => {
 
 describe('what a failure means', () => {
   it.each([
-    [new ApiError(404, 'Not Found', '{"detail":"rs1 not in user\'s genome"}'), 404],
-    [new ApiError(500, 'Internal Server Error', 'gene not found in cache'), 500],
-    [new ApiError(422, 'Unprocessable Entity', '404'), 422],
+    [new ApiError(404, "rs1 not in user's genome"), 404],
+    [new ApiError(500, 'gene not found in cache'), 500],
+    [new ApiError(422, '404'), 422],
     [new TypeError('Failed to fetch'), 0],
     [new Error('404 Not Found'), 0]
   ])('%s → status %i', (error, status) => {
@@ -235,13 +261,14 @@ describe('GET /variants query', () => {
   });
 });
 
-describe('detailOf', () => {
+describe('the sentence of a failure', () => {
   it.each([
-    ['{"detail":"wrong passphrase"}', 'wrong passphrase'],
-    ['{"detail":[{"msg":"field required"}]}', null],
-    ['not json', null],
-    ['{}', null]
-  ])('%s → %j', async (body, want) => {
-    expect(await detailOf(new Response(body, { status: 401 }))).toBe(want);
+    [401, '{"detail":"wrong passphrase"}', 'wrong passphrase'],
+    [422, '{"detail":[{"msg":"field required"}]}', 'The request failed (the service answered HTTP 422).'],
+    [500, 'not json', 'The request failed (the service answered HTTP 500).'],
+    [503, '{}', 'The request failed (the service answered HTTP 503).'],
+    [0, '', 'The KESTO service did not answer.']
+  ])('%i %s → %s', (status, body, want) => {
+    expect(failureMessage(status, body)).toBe(want);
   });
 });

@@ -1,8 +1,11 @@
 // The one request client and the only door to the backend: screens and stores call `api`, never
-// `fetch` on the backend themselves. Every request waits for the backend address, carries the hosted
-// bearer header when there is a session (the lock-state calls excepted), and turns an answer outside
-// 200–299 into an `ApiError` whose message is "<status> <status text>: <body>". Screens decide what a
-// failure means from `statusOf(error)` (404: not there), never from its text.
+// `fetch` or `WebSocket` on the backend themselves. Every request waits for the backend address,
+// carries the hosted bearer header when there is a session (the lock-state calls excepted), and
+// every call fails the same way: an answer outside 200–299, or none at all, becomes an `ApiError`
+// with the status (0 for none) and, as its message, the service's own sentence (the `detail` of its
+// answer) or a plain sentence for a bare status. Screens show `messageOf(error)`, and decide what a
+// failure means from `statusOf(error)` (404: not there), never from its text. The import has its
+// own `UploadError`, with the same sentences.
 
 import { backend, type BackendAddress } from './backend';
 import { bearerHeader } from '../identity';
@@ -12,7 +15,9 @@ import type {
   DemoQuestion,
   GeneDetail,
   GeneListEntry,
+  LocalAiStatus,
   LockStatus,
+  SettingsAnswer,
   SettingsUpdate,
   Summary,
   TagDetail,
@@ -26,11 +31,30 @@ import type {
 
 export class ApiError extends Error {
   readonly status: number;
-  constructor(status: number, statusText: string, body: string) {
-    super(`${status} ${statusText}: ${body}`);
+  constructor(status: number, message: string) {
+    super(message);
     this.name = 'ApiError';
     this.status = status;
   }
+}
+
+export const NO_ANSWER_MESSAGE = 'The KESTO service did not answer.';
+
+/**
+ * What a failed request tells the user: the service's own sentence where its answer gave one, else
+ * a plain sentence for the bare status (0: no answer at all).
+ */
+export function failureMessage(status: number, body: string, what = 'The request'): string {
+  const detail = detailOfText(body);
+  if (detail) return detail;
+  if (status === 0) return NO_ANSWER_MESSAGE;
+  return `${what} failed (the service answered HTTP ${status}).`;
+}
+
+/** The `ApiError` of an answer outside 200–299. */
+export async function apiErrorOf(response: Response): Promise<ApiError> {
+  const body = await response.text().catch(() => '');
+  return new ApiError(response.status, failureMessage(response.status, body));
 }
 
 export interface VariantQuery {
@@ -121,6 +145,13 @@ export interface ClientDeps {
   headers: () => Record<string, string>;
   /** Makes the request object of an upload (fetch cannot report the progress of a request body). */
   uploadRequest?: () => UploadRequest;
+  /** Opens a WebSocket (a stand-in in the unit tests). */
+  socket?: (url: string) => WebSocket;
+}
+
+/** What the lock operations answer when they are done. */
+export interface DoneAnswer {
+  status: string;
 }
 
 function jsonPost(body: unknown): RequestInit {
@@ -128,12 +159,24 @@ function jsonPost(body: unknown): RequestInit {
 }
 
 export function createClient(deps: ClientDeps) {
-  /** The raw answer: the base address resolved, the bearer header merged in unless `bearer` is false. */
+  /**
+   * The answer of 200–299: the base address resolved, the bearer header merged in unless `bearer` is
+   * false. Any other answer, or none, rejects with an `ApiError`; a call stopped through its signal
+   * rejects as the fetch did.
+   */
   async function send(path: string, init: RequestInit = {}, bearer = true): Promise<Response> {
     const base = await deps.address.resolve();
     const headers = new Headers(init.headers);
     if (bearer) for (const [name, value] of Object.entries(deps.headers())) headers.set(name, value);
-    return deps.fetch(base + path, { ...init, headers });
+    let response: Response;
+    try {
+      response = await deps.fetch(base + path, { ...init, headers });
+    } catch (e) {
+      if (init.signal?.aborted) throw e;
+      throw new ApiError(0, NO_ANSWER_MESSAGE);
+    }
+    if (!response.ok) throw await apiErrorOf(response);
+    return response;
   }
 
   /**
@@ -183,12 +226,14 @@ export function createClient(deps: ClientDeps) {
     });
   }
 
-  async function request<T>(path: string, init: RequestInit = {}): Promise<T> {
-    const response = await send(path, init);
-    if (!response.ok) {
-      throw new ApiError(response.status, response.statusText, await response.text());
+  /** The JSON answer of 200–299; anything else rejects with an `ApiError` (see `send`). */
+  async function request<T>(path: string, init: RequestInit = {}, bearer = true): Promise<T> {
+    const response = await send(path, init, bearer);
+    try {
+      return (await response.json()) as T;
+    } catch {
+      throw new ApiError(response.status, 'The KESTO service sent an answer that could not be read.');
     }
-    return (await response.json()) as T;
   }
 
   return {
@@ -204,10 +249,7 @@ export function createClient(deps: ClientDeps) {
     uploadGenome,
     tags: () => request<TagListEntry[]>('/tags'),
     tag: (slug: string) => request<TagDetail>(`/tags/${encodeURIComponent(slug)}`),
-    /**
-     * Asks a chat question. The answer comes back as it is, status and all: the chat screen reads
-     * its body as an event stream and words a refusal itself.
-     */
+    /** Asks a chat question. The answer's body is the event stream the chat screen reads. */
     chat: (body: ChatRequest, signal?: AbortSignal) =>
       send('/chat', {
         method: 'POST',
@@ -217,7 +259,7 @@ export function createClient(deps: ClientDeps) {
       }),
 
     // The web demo: the sample personas and questions, and the replay of a cached answer (an event
-    // stream like the chat's, returned raw for the demo screen to read).
+    // stream like the chat's, whose body the demo screen reads).
     demoPersonas: () => request<DemoPersona[]>('/demo/personas'),
     demoQuestions: () => request<DemoQuestion[]>('/demo/questions'),
     demoStream: (persona: string, questionId: string, signal?: AbortSignal) =>
@@ -228,37 +270,41 @@ export function createClient(deps: ClientDeps) {
         signal
       }),
 
-    // The settings screen reads these answers itself (a refusal's `detail` is shown as it is), so
-    // they come back raw. A hosted backend wants the signed-in caller on each of them.
-    settings: () => send('/settings'),
-    saveSettings: (body: SettingsUpdate) => send('/settings', jsonPost(body)),
-    localAiStatus: () => send('/local-ai/status'),
+    // A hosted backend wants the signed-in caller on each of these.
+    settings: () => request<SettingsAnswer>('/settings'),
+    saveSettings: (body: SettingsUpdate) => request<SettingsAnswer>('/settings', jsonPost(body)),
+    localAiStatus: () => request<LocalAiStatus>('/local-ai/status'),
     /** The model download: an event stream of progress objects (see PullEvent). */
     pullModel: (signal?: AbortSignal) =>
       send('/local-ai/pull', { method: 'POST', headers: { Accept: 'text/event-stream' }, signal }),
 
-    // The lock state of the store. These go without the bearer header (the lock belongs to this
-    // computer, not to a signed-in user) and hand back the raw answer: the caller reads `detail`.
-    lockStatus: () => send('/auth/lock-status', {}, false),
-    unlock: (passphrase: string) => send('/auth/unlock', jsonPost({ passphrase }), false),
-    enableEncryption: (passphrase: string) => send('/auth/enable-encryption', jsonPost({ passphrase }), false),
+    // The lock state of the store. These go without the bearer header: the lock belongs to this
+    // computer, not to a signed-in user.
+    lockStatus: () => request<LockStatus>('/auth/lock-status', {}, false),
+    unlock: (passphrase: string) => request<DoneAnswer>('/auth/unlock', jsonPost({ passphrase }), false),
+    enableEncryption: (passphrase: string) =>
+      request<DoneAnswer>('/auth/enable-encryption', jsonPost({ passphrase }), false),
 
     // The user's data on this computer.
-    lock: () => send('/auth/lock', { method: 'POST' }),
+    lock: () => request<DoneAnswer>('/auth/lock', { method: 'POST' }),
     changePassphrase: (passphrase: string, newPassphrase: string) =>
-      send('/auth/change-passphrase', jsonPost({ passphrase, new_passphrase: newPassphrase })),
-    deleteAllData: (confirm: string) => send('/auth/delete-all-data', jsonPost({ confirm })),
+      request<DoneAnswer>('/auth/change-passphrase', jsonPost({ passphrase, new_passphrase: newPassphrase })),
+    deleteAllData: (confirm: string) => request<DoneAnswer>('/auth/delete-all-data', jsonPost({ confirm })),
 
-    // Voice: the relays to the speech services. Answers come back raw (audio, or a status to word).
-    /** Where to open the voice socket (after the address is known). */
-    voiceSocketUrl: async () => voiceSocketUrl(await deps.address.resolve(), location),
+    // Voice: the relays to the speech services, and the voice socket.
+    /** Opens the voice socket (once the address is known); the caller drives it. */
+    async openVoiceSocket(): Promise<WebSocket> {
+      const url = voiceSocketUrl(await deps.address.resolve(), location);
+      return deps.socket ? deps.socket(url) : new WebSocket(url);
+    },
     voiceCapabilities: () => request<VoiceCapabilities>('/voice/capabilities'),
     transcribe(audio: Blob, filename: string) {
       const form = new FormData();
       form.append('audio', audio, filename);
-      return send('/voice/transcribe', { method: 'POST', body: form });
+      return request<{ text: string }>('/voice/transcribe', { method: 'POST', body: form });
     },
-    ttsWarmup: () => send('/voice/tts_warmup', { method: 'POST' }),
+    ttsWarmup: () => request<{ warmed: boolean }>('/voice/tts_warmup', { method: 'POST' }),
+    /** The synthesised speech: the answer's body is WAV audio as the service produces it. */
     synthesize: (text: string, voice: string, signal?: AbortSignal) =>
       send('/voice/synthesize', { ...jsonPost({ text, voice }), signal })
   };
@@ -278,9 +324,7 @@ export const api: Client = createClient({
  */
 export async function readLockStatus(client: Pick<Client, 'lockStatus'> = api): Promise<LockStatus | null> {
   try {
-    const response = await client.lockStatus();
-    if (!response.ok) return null;
-    const status: unknown = await response.json();
+    const status: unknown = await client.lockStatus();
     return status && typeof status === 'object' ? (status as LockStatus) : null;
   } catch {
     return null;
@@ -301,22 +345,13 @@ export function detailOfText(text: string): string | null {
   return null;
 }
 
-/** The `detail` of a refusal's JSON body, or null when there is none or the body is not JSON. */
-export async function detailOf(response: Response): Promise<string | null> {
-  try {
-    return detailOfText(await response.text());
-  } catch {
-    return null;
-  }
-}
-
 /** What a refused or failed upload tells the user: the service's own sentence where it gave one. */
 export function uploadFailureMessage(status: number, body: string): string {
   const detail = detailOfText(body);
   if (detail) return detail;
   if (status === 0) return 'The file could not be sent: the KESTO service did not answer.';
   if (status === 413) return 'The file is too large to import.';
-  return `The import failed (the service answered HTTP ${status}).`;
+  return failureMessage(status, body, 'The import');
 }
 
 /** The message of whatever a failed request threw. */

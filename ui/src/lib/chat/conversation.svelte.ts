@@ -3,7 +3,7 @@
 // above it, and the router picks the specialist. Nothing is kept when the screen is left.
 
 import { readChatEvents } from '$lib/api/chatStream';
-import { messageOf } from '$lib/api/client';
+import { ApiError, messageOf } from '$lib/api/client';
 import type { ChartCard, ChatEvent, ChatRequest, Citation } from '$lib/api/types';
 import { chartItems } from '$lib/charts/chatCharts';
 
@@ -128,14 +128,18 @@ export class Conversation {
     const controller = (this.#controller = new AbortController());
     try {
       const response = await this.#deps.post({ message, history: [], specialist: null }, controller.signal);
-      if (!response.ok || !response.body) {
-        const body = await response.text().catch(() => '');
-        this.#apply(answer, { type: 'error', message: `HTTP ${response.status}: ${body}` });
+      if (!response.body) {
+        this.#apply(answer, { type: 'error', message: 'The assistant sent no answer.' });
         return;
       }
       for await (const event of readChatEvents(response.body)) this.#apply(answer, event);
     } catch (e) {
       if (controller.signal.aborted) return;
+      // A refused question shows the service's sentence; a failure on this side is marked as such.
+      if (e instanceof ApiError && e.status !== 0) {
+        this.#apply(answer, { type: 'error', message: e.message });
+        return;
+      }
       appendFailure(answer, '[client error]', messageOf(e));
       this.revision++;
     } finally {

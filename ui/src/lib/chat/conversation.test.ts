@@ -1,4 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
+import { createClient } from '$lib/api/client';
+import type { BackendAddress } from '$lib/api/backend';
 import type { ChatRequest } from '$lib/api/types';
 import { Conversation, applyEvent, citationList, specialistLabel, type ChatEntry } from './conversation.svelte';
 
@@ -18,11 +20,18 @@ function streamed(pieces: string[], fail?: Error): Response {
   return new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } });
 }
 
+const address: BackendAddress = {
+  resolve: async () => 'http://127.0.0.1:5000',
+  current: () => 'http://127.0.0.1:5000',
+  reset: async () => 'http://127.0.0.1:5000'
+};
+
 function conversation(answer: (body: ChatRequest) => Response | Promise<Response>) {
   const sent: ChatRequest[] = [];
-  const post = vi.fn(async (body: ChatRequest) => {
+  // Through the real client, so that a refusal reaches the conversation as the client fails.
+  const post = vi.fn(async (body: ChatRequest, signal?: AbortSignal) => {
     sent.push(JSON.parse(JSON.stringify(body)) as ChatRequest);
-    return answer(body);
+    return createClient({ address, fetch: async () => answer(body), headers: () => ({}) }).chat(body, signal);
   });
   return { chat: new Conversation({ post }), sent, post };
 }
@@ -141,11 +150,12 @@ describe('sending questions', () => {
   });
 
   it.each([
-    ['a refusing status', () => new Response('{"detail":"locked"}', { status: 423 }), '\n\n[error] HTTP 423: {"detail":"locked"}'],
+    ['a refusing status', () => new Response('{"detail":"locked"}', { status: 423 }), '\n\n[error] locked'],
+    ['a bare refusing status', () => new Response('Bad Gateway', { status: 502 }), '\n\n[error] The request failed (the service answered HTTP 502).'],
     ['an error event', () => streamed([frames({ type: 'delta', text: 'Part' }, { type: 'error', message: 'model gone' })]), 'Part\n\n[error] model gone'],
     ['a cut stream', () => streamed([frames({ type: 'delta', text: 'Part' }), 'data: {"type":"del'], new TypeError('network error')), 'Part\n\n[client error] network error'],
     ['an end without done', () => streamed([frames({ type: 'delta', text: 'Part' })]), 'Part'],
-    ['a 200 without a body', () => new Response(null, { status: 200 }), '\n\n[error] HTTP 200: ']
+    ['a 200 without a body', () => new Response(null, { status: 200 }), '\n\n[error] The assistant sent no answer.']
   ])('%s: the answer shows %j, busy is cleared, the question stays', async (_, answer, text) => {
     const { chat } = conversation(answer);
     await chat.send('q');
@@ -158,7 +168,7 @@ describe('sending questions', () => {
       throw new TypeError('Failed to fetch');
     });
     await chat.send('q');
-    expect(chat.entries[1].text).toBe('\n\n[client error] Failed to fetch');
+    expect(chat.entries[1].text).toBe('\n\n[client error] The KESTO service did not answer.');
     expect(chat.busy).toBe(false);
   });
 

@@ -4,7 +4,7 @@
 // before. No model is asked and no genome of the visitor is involved.
 
 import { readChatEvents } from '$lib/api/chatStream';
-import { detailOf, messageOf } from '$lib/api/client';
+import { messageOf } from '$lib/api/client';
 import type { DemoPersona, DemoQuestion } from '$lib/api/types';
 import { applyEvent, type ChatEntry } from '$lib/chat/conversation.svelte';
 
@@ -18,11 +18,6 @@ export interface DemoDeps {
   personas(): Promise<DemoPersona[]>;
   questions(): Promise<DemoQuestion[]>;
   stream(persona: string, questionId: string, signal: AbortSignal): Promise<Response>;
-}
-
-/** The words shown for a refused replay: the backend's detail, or the status. */
-async function refusal(response: Response): Promise<string> {
-  return (await detailOf(response)) ?? `HTTP ${response.status}`;
 }
 
 export class DemoReplay {
@@ -78,8 +73,8 @@ export class DemoReplay {
     this.revision++;
     try {
       const response = await this.#deps.stream(this.persona, question.id, controller.signal);
-      if (!response.ok || !response.body) {
-        applyEvent(answer, { type: 'error', message: await refusal(response) });
+      if (!response.body) {
+        applyEvent(answer, { type: 'error', message: 'The demo sent no answer.' });
         return;
       }
       for await (const event of readChatEvents(response.body)) {

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { createClient } from '$lib/api/client';
 import type { DemoPersona, DemoQuestion } from '$lib/api/types';
 import { DemoReplay, type DemoAnswer } from './replay.svelte';
 
@@ -32,9 +33,15 @@ function replay(stream: (persona: string, id: string, signal: AbortSignal) => Re
   const demo = new DemoReplay({
     personas: async () => personas,
     questions: async () => [caffeine, apoe],
+    // Through the real client, so that a refusal reaches the replay as the client fails.
     stream: vi.fn(async (persona: string, id: string, signal: AbortSignal) => {
       calls.push([persona, id]);
-      return stream(persona, id, signal);
+      const address = { resolve: async () => '', current: () => '', reset: async () => '' };
+      return createClient({ address, fetch: async () => stream(persona, id, signal), headers: () => ({}) }).demoStream(
+        persona,
+        id,
+        signal
+      );
     })
   });
   return { demo, calls };
@@ -65,7 +72,7 @@ describe('the demo replay', () => {
   it.each([
     [404, JSON.stringify({ detail: "Demo cache not found. Build it with 'make demo-cache'." }), "Demo cache not found. Build it with 'make demo-cache'."],
     [500, JSON.stringify({ detail: 'Cache read error.' }), 'Cache read error.'],
-    [502, 'Bad Gateway', 'HTTP 502']
+    [502, 'Bad Gateway', 'The request failed (the service answered HTTP 502).']
   ])('shows a refused replay (%i) in the answer', async (status, body, shown) => {
     const { demo } = replay(() => new Response(body, { status }));
     await demo.load();

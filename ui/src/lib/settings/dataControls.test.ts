@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { changeRefusal, confirmPhraseTyped, passphraseChangeError } from './dataControls';
+import { confirmPhraseTyped, passphraseChangeError } from './dataControls';
 
 describe('the passphrase change form', () => {
   it.each([
@@ -13,14 +13,6 @@ describe('the passphrase change form', () => {
     [{ current: 'x', next: '🧬🧬🧬🧬🧬🧬🧬🧬', confirm: '🧬🧬🧬🧬🧬🧬🧬🧬' }, null]
   ])('%j → %j', (form, want) => {
     expect(passphraseChangeError(form)).toBe(want);
-  });
-
-  it.each([
-    [Response.json({ detail: 'wrong passphrase' }, { status: 401 }), 'wrong passphrase'],
-    [Response.json({ detail: 'encryption not enabled' }, { status: 409 }), 'encryption not enabled'],
-    [new Response('Internal Server Error', { status: 500 }), 'could not change the passphrase (500)']
-  ])('a refusal reads %#', async (response, want) => {
-    expect(await changeRefusal(response)).toBe(want);
   });
 });
 

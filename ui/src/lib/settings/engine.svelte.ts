@@ -10,9 +10,9 @@ import type { LocalAiStatus, PullEvent } from '../api/types';
 import { DEFAULT_LOCAL_MODEL } from './providers';
 
 export interface EngineDeps {
-  /** GET /local-ai/status, raw. */
-  status(): Promise<Response>;
-  /** POST /local-ai/pull, raw; its body is the event stream. */
+  /** GET /local-ai/status (the client's `localAiStatus`). */
+  status(): Promise<LocalAiStatus>;
+  /** POST /local-ai/pull (the client's `pullModel`); its body is the event stream. */
   pull(): Promise<Response>;
 }
 
@@ -73,16 +73,10 @@ export class EngineStatus {
   async check(): Promise<void> {
     this.checking = true;
     try {
-      const response = await this.#deps.status();
-      if (response.ok) {
-        const status = (await response.json()) as LocalAiStatus;
-        this.serving = status?.serving === true;
-        this.modelReady = status?.model_ready === true;
-        if (typeof status?.model === 'string' && status.model !== '') this.model = status.model;
-      } else {
-        this.serving = false;
-        this.modelReady = false;
-      }
+      const status = await this.#deps.status();
+      this.serving = status?.serving === true;
+      this.modelReady = status?.model_ready === true;
+      if (typeof status?.model === 'string' && status.model !== '') this.model = status.model;
     } catch {
       this.serving = false;
       this.modelReady = false;
@@ -100,7 +94,7 @@ export class EngineStatus {
     this.statusText = 'starting…';
     try {
       const response = await this.#deps.pull();
-      if (!response.ok || !response.body) throw new Error(`setup failed (${response.status})`);
+      if (!response.body) throw new Error('setup failed: the download sent no progress');
       for await (const event of readEvents<PullEvent>(response.body)) {
         const next = applyPullEvent({ percent: this.percent, statusText: this.statusText, error: this.error }, event);
         this.percent = next.percent;

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { createClient } from '../api/client';
 import { EngineStatus, applyPullEvent, type EngineDeps, type PullProgress } from './engine.svelte';
 
 const START: PullProgress = { percent: 0, statusText: 'starting…', error: '' };
@@ -42,16 +43,26 @@ function body(text: string, size = 7, fail?: Error): ReadableStream<Uint8Array> 
   });
 }
 
+const address = {
+  resolve: async () => 'http://127.0.0.1:5000',
+  current: () => 'http://127.0.0.1:5000',
+  reset: async () => 'http://127.0.0.1:5000'
+};
+
+/** The client's calls, over answers the test scripts (a number: a refusal with that status). */
 function deps(statuses: unknown[], pull: () => Promise<Response>): EngineDeps & { status: ReturnType<typeof vi.fn> } {
   const answers = [...statuses];
+  const client = (fetch: () => Promise<Response>) => createClient({ address, fetch, headers: () => ({}) });
   return {
-    status: vi.fn(async () => {
-      const next = answers.shift();
-      if (next instanceof Error) throw next;
-      if (typeof next === 'number') return new Response('{"detail":"x"}', { status: next });
-      return Response.json(next);
-    }),
-    pull
+    status: vi.fn(() =>
+      client(async () => {
+        const next = answers.shift();
+        if (next instanceof Error) throw next;
+        if (typeof next === 'number') return new Response('{"detail":"x"}', { status: next });
+        return Response.json(next);
+      }).localAiStatus()
+    ),
+    pull: () => client(pull).pullModel()
   };
 }
 
@@ -110,17 +121,21 @@ describe('the engine panel', () => {
   });
 
   it.each([
-    ['a refused pull', async () => new Response('{"detail":"Downloading a local model is not available in hosted mode"}', { status: 403 }), 'setup failed (403)'],
-    ['a pull refused with 500', async () => new Response('Internal Server Error', { status: 500 }), 'setup failed (500)'],
-    ['an answer without a body', async () => new Response(null, { status: 200 }), 'setup failed (200)'],
+    [
+      'a refused pull',
+      async () => new Response('{"detail":"Downloading a local model is not available in hosted mode"}', { status: 403 }),
+      'Downloading a local model is not available in hosted mode'
+    ],
+    ['a pull refused with 500', async () => new Response('Internal Server Error', { status: 500 }), 'The request failed (the service answered HTTP 500).'],
+    ['an answer without a body', async () => new Response(null, { status: 200 }), 'setup failed: the download sent no progress'],
     [
       "the server's error inside the stream",
       async () => new Response(body(sse([{ status: 'pulling manifest' }, { status: 'error', error: 'pull model manifest: file does not exist' }]))),
       'pull model manifest: file does not exist'
     ],
-    ['no connection', async () => Promise.reject(new TypeError('Failed to fetch')), 'Failed to fetch'],
+    ['no connection', async () => Promise.reject(new TypeError('Failed to fetch')), 'The KESTO service did not answer.'],
     ['a stream that breaks', async () => new Response(body(sse([{ status: 'pulling manifest' }]), 7, new TypeError('network error'))), 'network error'],
-    ['a failure without a message', async () => Promise.reject(new Error('')), 'download failed']
+    ['a failure without a message', async () => new Response(body(sse([{ status: 'pulling manifest' }]), 7, new Error(''))), 'download failed']
   ])('%s: its error text, then a new status check', async (_name, pull, error) => {
     const d = deps(
       [

@@ -1,4 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { ApiError } from '../api/client';
+import type { SettingsAnswer } from '../api/types';
 import {
   PROVIDER_CHOICES,
   applySettingsAnswer,
@@ -64,15 +66,17 @@ describe('the card', () => {
 
 describe('the save message', () => {
   it.each([
-    [Response.json({ ok: true, providers: [{ name: 'local', available: true }] }), { ok: true, available: { local: true }, message: '✓ provider switched' }],
-    [new Response('', { status: 200 }), { ok: true, available: {}, message: '✓ provider switched' }],
+    [async () => ({ providers: [{ name: 'local', available: true }] }), { ok: true, available: { local: true }, message: '✓ provider switched' }],
+    [async () => ({}), { ok: true, available: {}, message: '✓ provider switched' }],
     [
-      Response.json({ detail: "Unsupported provider 'other'. Choose: anthropic, gemini, groq, local, openai" }, { status: 400 }),
+      async () => Promise.reject(new ApiError(400, "Unsupported provider 'other'. Choose: anthropic, gemini, groq, local, openai")),
       { ok: false, message: "error: Unsupported provider 'other'. Choose: anthropic, gemini, groq, local, openai" }
     ],
-    [Response.json({ detail: [{ msg: 'field required' }] }, { status: 422 }), { ok: false, message: 'error: error' }],
-    [new Response('Internal Server Error', { status: 500 }), { ok: false, message: 'error: error' }]
-  ])('%#', async (response, want) => {
-    expect(await saveOutcome(response)).toEqual(want);
+    [
+      async () => Promise.reject(new ApiError(500, 'The request failed (the service answered HTTP 500).')),
+      { ok: false, message: 'error: The request failed (the service answered HTTP 500).' }
+    ]
+  ] as [() => Promise<SettingsAnswer>, unknown][])('%#', async (answer, want) => {
+    expect(await saveOutcome(answer())).toEqual(want);
   });
 });

@@ -1,7 +1,7 @@
 // The settings screen's engine choice: the one provider it offers, reading GET /settings and the
 // save through POST /settings.
 
-import { detailOf } from '../api/client';
+import { messageOf } from '../api/client';
 import type { ProviderEntry, SettingsAnswer, SettingsUpdate } from '../api/types';
 
 export interface ProviderChoice {
@@ -78,16 +78,11 @@ export type SaveOutcome =
 
 export const SWITCHED_MESSAGE = '✓ provider switched';
 
-/** Reads the answer of POST /settings into what the screen shows. */
-export async function saveOutcome(response: Response): Promise<SaveOutcome> {
-  if (response.ok) {
-    let available: Record<string, boolean> = {};
-    try {
-      available = availabilityOf(((await response.json()) as SettingsAnswer)?.providers);
-    } catch {
-      // an answer without a readable body still switched the provider
-    }
-    return { ok: true, available, message: SWITCHED_MESSAGE };
+/** What the screen shows of a save: the switch with the providers' availability, or the failure. */
+export async function saveOutcome(answer: Promise<SettingsAnswer>): Promise<SaveOutcome> {
+  try {
+    return { ok: true, available: availabilityOf((await answer)?.providers), message: SWITCHED_MESSAGE };
+  } catch (e) {
+    return { ok: false, message: `error: ${messageOf(e)}` };
   }
-  return { ok: false, message: `error: ${(await detailOf(response)) ?? 'error'}` };
 }

@@ -130,8 +130,7 @@ export class VoiceInput {
   }
 
   async #openSocket(): Promise<void> {
-    const url = await api.voiceSocketUrl();
-    const socket = new WebSocket(url);
+    const socket = await api.openVoiceSocket();
     socket.binaryType = 'arraybuffer';
     this.#socket = socket;
     await new Promise<void>((resolve, reject) => {
@@ -277,9 +276,7 @@ export class VoiceInput {
     this.#media = null;
     this.state = 'transcribing';
     try {
-      const response = await api.transcribe(recording, `recording.${recordingExtension(type)}`);
-      if (!response.ok) throw new Error(`STT ${response.status}: ${await response.text()}`);
-      const body = (await response.json()) as { text?: unknown };
+      const body: { text?: unknown } = await api.transcribe(recording, `recording.${recordingExtension(type)}`);
       this.#events.final(str(body.text).trim());
     } catch (e) {
       this.error = (e instanceof Error && e.message) || 'transcription failed';
