@@ -3,6 +3,8 @@
 #include "api/bring_up.h"
 #include "api/lock.h"
 #include "api/routes.h"
+#include "api/snpedia_prefetch.h"
+#include "enrich/response_cache.h"
 #include "http/server.h"
 #include "llm/local_runtime.h"
 #include "net/shared_client.h"
@@ -75,14 +77,22 @@ void App::stop(http::Server& server) {
   // An annotation job still running gives up before its commit; the stored genes stay as they were.
   // A table fetch ends with the client closed above.
   job_finished_ = gene_work().stop(std::chrono::milliseconds(2000));
+  // The SNPedia prefetch stops between requests; what it fetched so far is kept.
+  job_finished_ =
+      api::snpedia_prefetch().stop(std::chrono::steady_clock::now() + std::chrono::seconds(2)) &&
+      job_finished_;
   connections_finished_ = server.wait_idle(std::chrono::seconds(5));
   if (!connections_finished_)
     log::get_logger("kesto.app").warning("service.requests_still_running");
   // Close the store while the process is whole: an encrypted connection must not be left to the
   // exit handlers, which run after the cipher library has shut down. A job or request that still
   // holds a connection then makes the process end without those handlers.
-  if (job_finished_ && connections_finished_)
+  if (job_finished_ && connections_finished_) {
     job_finished_ = store::close_db(std::chrono::seconds(2));
+    // The response cache is encrypted under the store's key: it closes with it, for the same
+    // reason.
+    enrich::cache().close();
+  }
   try {
     llm::stop_ollama();
   } catch (...) {

@@ -81,6 +81,8 @@ const std::vector<Key>& keys() {
       {"demo_cache_dir", &Settings::demo_cache_dir, nullptr},
       {"admin_token", &Settings::admin_token, nullptr},
       {"snpedia_api_url", &Settings::snpedia_api_url, nullptr},
+      {"snpedia_prefetch", &Settings::snpedia_prefetch, nullptr},
+      {"snpedia_prefetch_pause_ms", &Settings::snpedia_prefetch_pause_ms, nullptr},
       {"eutils_base_url", &Settings::eutils_base_url, nullptr},
       {"refgene_url", &Settings::refgene_url, nullptr},
       {"anthropic_base_url", &Settings::anthropic_base_url, nullptr},
@@ -121,6 +123,8 @@ Settings defaults(const std::filesystem::path& home) {
   s.stt_short_utterance_ms = 2500;
   s.demo_model = DEMO_MODEL_DEFAULT;
   s.snpedia_api_url = "https://bots.snpedia.com/api.php";
+  s.snpedia_prefetch = true;
+  s.snpedia_prefetch_pause_ms = 1000;
   s.eutils_base_url = "https://eutils.ncbi.nlm.nih.gov/entrez/eutils";
   s.refgene_url = "https://hgdownload.soe.ucsc.edu/goldenPath/hg19/database/refGene.txt.gz";
   s.anthropic_base_url = "https://api.anthropic.com";

@@ -61,6 +61,10 @@ struct Settings {
   std::optional<std::string> admin_token;
   // Base addresses of outside services, so tests can point them at stand-ins.
   std::string snpedia_api_url;
+  // The background fetch of the tag catalogue's SNPedia pages after an import, and the pause
+  // before each of its requests but the first.
+  bool snpedia_prefetch = true;
+  std::int64_t snpedia_prefetch_pause_ms = 0;
   std::string eutils_base_url;
   std::string refgene_url;
   std::string anthropic_base_url;

@@ -178,6 +178,9 @@ Json lookup_snpedia(const Json& arguments, Ctx& ctx) {
   auto n = ctx.registry.add({"snpedia", rsid, title, url, text::utf8_prefix(summary, 200)});
   Json out = {{"found", true}, {"cite_id", n}};
   for (auto& [k, v] : entry->items()) out[k] = v;
+  // Which genotype row is the user's is decided here, on SNPedia's strand, not by the model.
+  if (auto mine = store::get_variant(rsid, std::nullopt, ctx.user_id))
+    out["your_genotype"] = enrich::snpedia_genotype(*entry, mine->genotype);
   return out;
 }
 
@@ -205,8 +208,12 @@ Json clinvar_skill(const Json& arguments, Ctx& ctx) {
   const std::string rsid = text::lower(*arg);
   auto result = enrich::clinvar_lookup(rsid, ctx.cancelled);
   if (!result) return {{"found", false}, {"rsid", rsid}};
+  std::optional<std::string> genotype;
+  if (auto mine = store::get_variant(rsid, std::nullopt, ctx.user_id)) genotype = mine->genotype;
   Json cite_ids = Json::array();
   for (auto& record : (*result)["variants"]) {
+    // Whether the user carries the classified allele at all, counted on the plus strand.
+    record["your_copies"] = enrich::your_copies(record, genotype);
     std::string id =
         record["id"].is_string() ? record["id"].get<std::string>() : record["id"].dump();
     std::string title =

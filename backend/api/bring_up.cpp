@@ -2,6 +2,7 @@
 
 #include "api/annotation.h"
 #include "api/lock.h"
+#include "api/snpedia_prefetch.h"
 
 #include "security/secret_file.h"
 #include "settings.h"
@@ -52,6 +53,7 @@ void bring_up_after_db(AnnotationJob& job) {
   set_start_failure(std::nullopt);
   store::seed_tags();
   maybe_annotate_on_startup(job);
+  snpedia_prefetch().request_if_genome();
 }
 
 }  // namespace kesto::api

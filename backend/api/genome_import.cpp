@@ -8,6 +8,7 @@
 #include "api/gene_lookup.h"
 #include "api/genome_figures.h"
 #include "api/json.h"
+#include "api/snpedia_prefetch.h"
 #include "enrich/gene_annotator.h"
 #include "parser/genome_parser.h"
 #include "parser/reference.h"
@@ -158,6 +159,7 @@ ImportResult import_genome(GenomeUpload upload, const GeneWork& genes) {
                                     {"store_ms", store_ms}});
   if (!genes_from_index && !get_settings()->hosted_database())
     genes.job.request(AnnotationJob::Ask::again_if_running);
+  snpedia_prefetch().request(upload.user);
   return {.source = parsed.source, .filename = stored_name, .inserted = inserted, .elapsed_ms = ms};
 }
 
@@ -169,6 +171,7 @@ ImportResult load_reference_genome(const std::string& user, const std::string& s
       filename, std::move(rows), {.user_id = user, .label = "Reference", .source = "reference"});
   std::int64_t ms = ms_since(t0);
   logger().info("upload.reference", {{"sex", sex}, {"inserted", inserted}, {"ms", ms}});
+  snpedia_prefetch().request(user);
   return {.source = "reference", .filename = filename, .inserted = inserted, .elapsed_ms = ms};
 }
 

@@ -5,8 +5,9 @@
 // An import unpacks a zipped or gzip-compressed export, repairs invalid UTF-8 (one U+FFFD per
 // maximal invalid subpart), reads the gene index first when its table file is at hand, parses,
 // stores, hands the genome's figures over (api/genome_figures.h) and, when the genes came from
-// the fallback list, asks the annotation job to put them right. Imports run one at a time: the
-// caller holds `one_import_at_a_time()` around the call.
+// the fallback list, asks the annotation job to put them right. Both imports then ask for the
+// background fetch of the tag catalogue's SNPedia pages (api/snpedia_prefetch.h). Imports run one
+// at a time: the caller holds `one_import_at_a_time()` around the call.
 #pragma once
 
 #include <cstdint>

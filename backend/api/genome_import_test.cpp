@@ -21,8 +21,11 @@ class GenomeImport : public ::testing::Test {
   void SetUp() override {
     ::setenv("HOME", home_.path().c_str(), 1);
     reset_settings_for_tests();
-    // The annotation job an import may ask for finds no table here, and reaches nothing outside.
-    update_settings({{"refgene_url", "http://127.0.0.1:9/refGene.txt.gz"}});
+    // The annotation job an import may ask for finds no table here, and reaches nothing outside;
+    // nor does the SNPedia fetch that follows an import, which stays off.
+    update_settings({{"refgene_url", "http://127.0.0.1:9/refGene.txt.gz"},
+                     {"snpedia_api_url", "http://127.0.0.1:9/api.php"},
+                     {"snpedia_prefetch", false}});
     store::init_db(get_settings()->db_path(), std::nullopt, std::nullopt);
   }
   void TearDown() override {

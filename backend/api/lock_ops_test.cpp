@@ -33,7 +33,8 @@ class LockOps : public ::testing::Test {
     security::reset_secret_file_for_tests();
     // Nothing here may reach an outside service.
     update_settings({{"refgene_url", "http://127.0.0.1:9/refGene.txt.gz"},
-                     {"snpedia_api_url", "http://127.0.0.1:9/api.php"}});
+                     {"snpedia_api_url", "http://127.0.0.1:9/api.php"},
+                     {"snpedia_prefetch", false}});
     store::init_db(get_settings()->db_path(), std::nullopt, std::nullopt);
     mount_routes(router_, {job_, fetch_});
   }

@@ -5,6 +5,7 @@
 #include "api/identity.h"
 #include "api/json.h"
 #include "api/lock.h"
+#include "api/snpedia_prefetch.h"
 #include "llm/providers.h"
 #include "settings.h"
 #include "store/repository.h"
@@ -49,6 +50,7 @@ void mount_system(http::RouteGroup& g, const GeneWork& gene_work) {
           }
           auto settings = get_settings();
           const AnnotationState genes = gene_work.state();
+          const PrefetchState snpedia = snpedia_prefetch().state();
           return http::Response::json(
               {{"genome", genome ? genome_json(*genome) : Json(nullptr)},
                {"variant_count", count},
@@ -61,7 +63,13 @@ void mount_system(http::RouteGroup& g, const GeneWork& gene_work) {
                {"annotation",
                 {{"refgene_loaded", genes.refgene_loaded},
                  {"updating", genes.updating},
-                 {"generation", genes.generation}}}});
+                 {"generation", genes.generation}}},
+               // The catalogue's SNPedia pages fetched in the background after an import.
+               {"snpedia",
+                {{"updating", snpedia.updating},
+                 {"done", snpedia.done},
+                 {"total", snpedia.total},
+                 {"generation", snpedia.generation}}}});
         },
         {.summary = "The user's genome in numbers and the provider in use",
          .dependencies = {current_user()}});

@@ -3,6 +3,7 @@
 #include "api/identity.h"
 #include "api/json.h"
 #include "api/variant_listing.h"
+#include "enrich/clinvar.h"
 #include "enrich/snpedia.h"
 #include "store/knowledge.h"
 #include "store/repository.h"
@@ -76,12 +77,38 @@ void mount_variants(http::RouteGroup& g) {
           }
           Json tag_list = Json::array();
           for (const auto& t : marker_tags(*variant)) tag_list.push_back(tag_json(t));
+          // The user's alleles as SNPedia writes the marker, and the genotype page that is theirs.
+          Json snpedia_genotype = enrich::snpedia_genotype(snpedia, variant->genotype);
           return http::Response::json({{"variant", variant_json(*variant)},
                                        {"snpedia", std::move(snpedia)},
                                        {"snpedia_absent", snpedia_absent},
+                                       {"snpedia_genotype", std::move(snpedia_genotype)},
                                        {"tags", std::move(tag_list)}});
         },
         {.summary = "One marker of the user's genome with its SNPedia entry and tags",
+         .dependencies = {current_user()}});
+
+  g.get("/{rsid}/clinvar",
+        [](http::Request& req) {
+          const std::string& rsid = req.path_param("rsid");
+          auto variant = store::get_variant(rsid, std::nullopt, user_of(req).id);
+          if (!variant) throw http::HttpError(404, rsid + " not in user's genome");
+          // The request names the marker only; the user's copies are counted here.
+          auto result = enrich::clinvar_lookup(variant->rsid);
+          Json records = Json::array();
+          if (result) {
+            for (auto record : (*result)["variants"]) {
+              record["your_copies"] = enrich::your_copies(record, variant->genotype);
+              records.push_back(std::move(record));
+            }
+          }
+          return http::Response::json({{"found", !records.empty()},
+                                       {"rsid", variant->rsid},
+                                       {"genotype", variant->genotype},
+                                       {"variants", std::move(records)}});
+        },
+        {.summary = "The ClinVar records of one marker of the user's genome, with the copies of "
+                    "each record's variant allele the user carries",
          .dependencies = {current_user()}});
 }
 

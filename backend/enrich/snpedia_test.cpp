@@ -6,6 +6,7 @@
 
 #include "enrich/response_cache.h"
 #include "settings.h"
+#include "snpedia_wiki.h"
 #include "standin.h"
 #include "store/engine.h"
 #include "store/knowledge.h"
@@ -65,6 +66,11 @@ TEST(SnpediaParsing, MarkerBlockGenotypeRowsAndSummary) {
   EXPECT_EQ(e["genotypes"][1]["summary"], "two copies");
   EXPECT_EQ(e["genotypes"][2]["_genotype"], "T");
   EXPECT_FALSE(e["genotypes"][3].contains("_genotype"));
+  // The alleles a row stands for, which the listing matches: both of them.
+  EXPECT_EQ(e["genotypes"][0]["_alleles"], "C;T");
+  EXPECT_EQ(e["genotypes"][1]["_alleles"], "C;C");
+  EXPECT_EQ(e["genotypes"][2]["_alleles"], "T");
+  EXPECT_FALSE(e["genotypes"][3].contains("_alleles"));
   std::vector<std::string> keys;
   for (const auto& [k, v] : e.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"rsid", "gene", "chromosome", "position", "orientation",
@@ -102,6 +108,112 @@ TEST(SnpediaParsing, FieldRules) {
   }
   EXPECT_EQ(
       parse_rs_wikitext("{{rsnum|magnitude=4|x={{genotype|A|A}}}}", "rs1")["genotypes"].size(), 1u);
+}
+
+TEST(SnpediaParsing, GenotypeRowAlleles) {
+  struct Case {
+    const char* row;
+    const char* alleles;  // nullptr: none
+  };
+  const std::vector<Case> cases = {
+      {"{{Genotype|T|C|freq=0.1}}", "C;T"}, {"{{Genotype|rs1|(T;C)|freq=0.1}}", "C;T"},
+      {"{{Genotype|rs1|t;c}}", "C;T"},      {"{{Genotype|allele1=G|allele2=A}}", "A;G"},
+      {"{{Genotype|allele1=G}}", "G"},      {"{{Genotype|D|I}}", "D;I"},
+      {"{{Genotype|rs1|text}}", nullptr},   {"{{Genotype|freq=0.1}}", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto row = parse_rs_wikitext(c.row, "rs1")["genotypes"][0];
+    if (c.alleles)
+      EXPECT_EQ(row["_alleles"], c.alleles) << c.row;
+    else
+      EXPECT_FALSE(row.contains("_alleles")) << c.row;
+  }
+}
+
+TEST(SnpediaParsing, GenotypePageTitlesOfAMarkerPage) {
+  struct Case {
+    const char* page;
+    std::vector<std::string> titles;
+  };
+  const std::vector<Case> cases = {
+      {"{{Rsnum|rsid=1|geno1=(C;C)|geno2=(C;T)|geno3=(T;T)}}",
+       {"Rs1(C;C)", "Rs1(C;T)", "Rs1(T;T)"}},
+      // In the parameters' number order, a genotype once, one written without parentheses.
+      {"{{Rsnum|geno3=(T;T)|geno1= (C;C) |geno2=C;T|geno4=(C;C)}}",
+       {"Rs1(C;C)", "Rs1(C;T)", "Rs1(T;T)"}},
+      {"{{Rsnum|geno1=(A)|geno2=(G)}}", {"Rs1(A)", "Rs1(G)"}},
+      {"{{Rsnum|geno1=(D;I)|geno2=|genotype=(A;A)|geno=(A;A)|genox=(A;A)}}", {"Rs1(D;I)"}},
+      {"{{Rsnum|rsid=1|Gene=X}}", {}},
+      {"{{Genotype|geno1=(A;A)}}", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(genotype_page_titles(c.page, "Rs1"), c.titles) << c.page;
+}
+
+TEST(SnpediaParsing, GenotypePage) {
+  struct Case {
+    const char* markup;
+    const char* title;
+    Json alleles;
+    Json magnitude;
+    Json repute;
+    Json summary;
+  };
+  const std::vector<Case> cases = {
+      {"{{Genotype\n|rsid=1\n|allele1=T\n|allele2=C\n|magnitude=2.5\n|repute=Bad\n"
+       "|summary=One copy of the [[rs1|risk]] allele, '''test fixture'''\n}}\nMore.",
+       "Rs1(C;T)", "C;T", 2.5, "bad", "One copy of the risk allele, test fixture"},
+      {"{{Genotype|rsid=1|allele1=A|magnitude=0|repute=Good}}", "Rs1(A)", "A", 0.0, "good", ""},
+      // Alleles from the title when the template names none; magnitude and repute unreadable.
+      {"{{Genotype|rsid=1|magnitude=high|repute=neutral}}", "Rs1(G;G)", "G;G", nullptr, nullptr,
+       ""},
+      {"No template.", "Rs1(D;I)", "D;I", nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.markup);
+    auto page = parse_genotype_page(c.markup, c.title);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : page.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"title", "alleles", "magnitude", "repute", "summary",
+                                              "url"}));
+    EXPECT_EQ(page["title"], c.title);
+    EXPECT_EQ(page["alleles"], c.alleles);
+    EXPECT_EQ(page["magnitude"], c.magnitude);
+    EXPECT_EQ(page["repute"], c.repute);
+    EXPECT_EQ(page["summary"], c.summary);
+  }
+}
+
+TEST(SnpediaReply, PagesOfSeveralTitles) {
+  // MediaWiki's shape: normalised and redirected titles listed, missing pages under negative ids.
+  const Json reply = Json::parse(R"json({"batchcomplete": "", "query": {
+    "normalized": [{"fromencoded": false, "from": "rs1(C;T)", "to": "Rs1(C;T)"}],
+    "redirects": [{"from": "Rs2", "to": "Rs20"}],
+    "pages": {
+      "11": {"pageid": 11, "ns": 0, "title": "Rs1(C;T)",
+             "revisions": [{"slots": {"main": {"contentmodel": "wikitext", "*": "one"}}}]},
+      "20": {"pageid": 20, "ns": 0, "title": "Rs20",
+             "revisions": [{"slots": {"main": {"contentmodel": "wikitext", "*": "twenty"}}}]},
+      "-1": {"ns": 0, "title": "Rs1(T;T)", "missing": ""},
+      "-2": {"title": "Rs1()", "invalidreason": "test", "invalid": ""}}}})json");
+  auto pages = pages_of_reply(reply.dump(), {"rs1(C;T)", "Rs2", "Rs1(T;T)", "Rs1()", "Rs3"});
+  ASSERT_TRUE(pages.at("rs1(C;T)"));
+  EXPECT_EQ(pages.at("rs1(C;T)")->title, "Rs1(C;T)");
+  EXPECT_EQ(pages.at("rs1(C;T)")->markup, "one");
+  ASSERT_TRUE(pages.at("Rs2"));
+  EXPECT_EQ(pages.at("Rs2")->title, "Rs20") << "the redirect's target";
+  EXPECT_EQ(pages.at("Rs2")->markup, "twenty");
+  EXPECT_FALSE(pages.at("Rs1(T;T)")) << "no such page";
+  EXPECT_FALSE(pages.at("Rs1()")) << "an invalid title";
+  EXPECT_FALSE(pages.contains("Rs3")) << "a title the reply does not account for";
+
+  // One title: the reply's only page is its page, whatever title the wiki gives it.
+  Json single = {{"query", {{"pages", {{"20", reply["query"]["pages"]["20"]}}}}}};
+  auto one = pages_of_reply(single.dump(), {"Rs7"});
+  ASSERT_TRUE(one.at("Rs7"));
+  EXPECT_EQ(one.at("Rs7")->markup, "twenty");
+  EXPECT_FALSE(pages_of_reply(R"({"query":{"pages":{}}})", {"Rs7"}).at("Rs7"));
+  EXPECT_THROW(pages_of_reply(R"({"error":{"code":"toomanyvalues"}})", {"Rs7"}),
+               std::runtime_error);
 }
 
 TEST(SnpediaParsing, IntroductionRules) {
@@ -266,6 +378,101 @@ TEST_F(SnpediaClient, OnlyOneRequestInFlight) {
   EXPECT_EQ(most.load(), 1);
 }
 
+// An entry stored before genotype pages were read is fetched again, once; should SNPedia fail
+// then, the entry as stored still answers.
+TEST_F(SnpediaClient, OldEntriesWithoutGenotypePagesAreFetchedAgainOnce) {
+  standins::SnpediaStandin wiki;
+  wiki.page("Rs700",
+            "{{Rsnum|rsid=700|Gene=T|StabilizedOrientation=minus|geno1=(A;A)|geno2=(A;G)}}x");
+  wiki.page("Rs700(A;G)", "{{Genotype|rsid=700|allele1=A|allele2=G|magnitude=2}}");
+  ::setenv("KESTO_SNPEDIA_API_URL", wiki.api_url().c_str(), 1);
+  reset_settings_for_tests();
+  const std::string old_entry = R"({"rsid": "rs700", "gene": "OLD", "genotypes": []})";
+  store::cache_enrichment("rs700", "snpedia", old_entry);
+  store::cache_enrichment("rs701", "snpedia", R"({"rsid": "rs701", "gene": "OLDER"})");
+
+  wiki.fail(3, standins::SnpediaStandin::Failure::status_503);
+  auto stale = fetch_snpedia("rs701");
+  ASSERT_TRUE(stale) << "SNPedia down: the stored entry answers";
+  EXPECT_EQ((*stale)["gene"], "OLDER");
+
+  auto entry = fetch_snpedia("rs700");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ((*entry)["gene"], "T");
+  ASSERT_EQ((*entry)["genotype_pages"].size(), 1u) << "(A;A) has no page";
+  EXPECT_EQ((*entry)["genotype_pages"][0]["alleles"], "A;G");
+  const auto asked = wiki.requests().size();
+  EXPECT_EQ(standins::SnpediaStandin::titles_of(wiki.requests().back()),
+            (std::vector<std::string>{"Rs700(A;A)", "Rs700(A;G)"}));
+  fetch_snpedia("rs700");
+  EXPECT_EQ(wiki.requests().size(), asked) << "once";
+  EXPECT_EQ(Json::parse(*store::get_cached_enrichment("rs700", "snpedia")), *entry);
+  // A no-call, and a genotype of the file on the plus strand turned to SNPedia's minus.
+  EXPECT_TRUE(snpedia_genotype(*entry, "").is_null());
+  auto yours = snpedia_genotype(*entry, "C;T");
+  EXPECT_EQ(yours["alleles"], "A;G");
+  EXPECT_EQ(yours["flipped"], true);
+  EXPECT_EQ(yours["page"]["magnitude"], 2.0);
+}
+
+// The background fetch: marker pages 50 a request, then genotype pages of whole markers 50 a
+// request at most, skipping what the caches hold; a failure ends the run.
+TEST_F(SnpediaClient, PrefetchBatchesWholeMarkersAndSkipsWhatIsHeld) {
+  standins::SnpediaStandin wiki;
+  std::vector<std::string> rsids;
+  for (int i = 0; i < 120; ++i) {
+    const std::string id = std::to_string(5000 + i);
+    rsids.push_back("rs" + id);
+    if (i % 2 == 0) continue;  // every other marker has no page
+    wiki.page("Rs" + id, "{{Rsnum|rsid=" + id + "|geno1=(A;A)|geno2=(A;G)|geno3=(G;G)}}t");
+    for (const char* g : {"(A;A)", "(A;G)", "(G;G)"})
+      wiki.page("Rs" + id + g, "{{Genotype|magnitude=1}}");
+  }
+  ::setenv("KESTO_SNPEDIA_API_URL", wiki.api_url().c_str(), 1);
+  reset_settings_for_tests();
+  store::cache_enrichment("rs5000", "snpedia", "null");  // held: skipped
+  std::vector<std::pair<std::size_t, std::size_t>> seen;
+  auto result = prefetch_snpedia(
+      rsids, std::chrono::milliseconds(0),
+      [&](std::size_t done, std::size_t total) { seen.emplace_back(done, total); });
+  EXPECT_FALSE(result.stopped);
+  EXPECT_EQ(result.held.size(), 120u);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), (std::pair<std::size_t, std::size_t>{0, 119}));
+  EXPECT_EQ(seen.back(), (std::pair<std::size_t, std::size_t>{119, 119}));
+  std::vector<std::size_t> sizes;
+  for (const auto& r : wiki.requests()) {
+    auto titles = standins::SnpediaStandin::titles_of(r);
+    sizes.push_back(titles.size());
+    // A marker's genotype titles never straddle two requests.
+    std::map<std::string, int> per_marker;
+    for (const auto& t : titles)
+      if (auto open = t.find('('); open != std::string::npos) ++per_marker[t.substr(0, open)];
+    for (const auto& [marker, n] : per_marker) EXPECT_EQ(n, 3) << marker;
+  }
+  // 119 marker pages; 60 markers with three genotype pages each, 16 markers (48 titles) a request.
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 50, 19, 48, 48, 48, 36}));
+  auto entry = fetch_snpedia("rs5001");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ((*entry)["genotype_pages"].size(), 3u);
+
+  wiki.server().clear();
+  EXPECT_EQ(prefetch_snpedia(rsids, std::chrono::milliseconds(0)).held.size(), 120u);
+  EXPECT_TRUE(wiki.requests().empty()) << "everything is held now";
+
+  // A failure for good ends the run after that request's attempts; cancelling asks nothing.
+  std::vector<std::string> fresh = {"rs6001", "rs6002"};
+  wiki.fail(3, standins::SnpediaStandin::Failure::error_reply);
+  auto stopped = prefetch_snpedia(fresh, std::chrono::milliseconds(0));
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_TRUE(stopped.held.empty());
+  EXPECT_EQ(wiki.requests().size(), 3u);
+  auto cancelled =
+      prefetch_snpedia(fresh, std::chrono::milliseconds(0), nullptr, [] { return true; });
+  EXPECT_TRUE(cancelled.held.empty());
+  EXPECT_EQ(wiki.requests().size(), 3u);
+}
+
 TEST(SnpediaFields, ReadFromACachedEntryForAGenotype) {
   struct Case {
     const char* payload;
@@ -292,7 +499,23 @@ TEST(SnpediaFields, ReadFromACachedEntryForAGenotype) {
        std::nullopt, 0.12, 2},
       {R"({"genotypes": ["x", {"_genotype": "C;C", "freq": 0.9}, {"_genotype": "A;G", "_freq": 1, "freq_yri": "n/a", "FREQ_CEU": 0.4}]})",
        "a;g", std::nullopt, 0.4, 1},
-      {R"({"genotypes": [{"freq": 0.5}]})", "", std::nullopt, 0.5, 1},
+      // A no-call matches no row, not even one without a genotype.
+      {R"({"genotypes": [{"freq": 0.5}]})", "", std::nullopt, std::nullopt, 0},
+      // Rows in the short form match on both alleles.
+      {R"({"genotypes": [{"_genotype": "T", "_alleles": "C;T", "freq": 0.3}, {"_genotype": "T", "_alleles": "T;T", "freq": 0.1}]})",
+       "C;T", std::nullopt, 0.3, 1},
+      // On SNPedia's strand: the file's A;G is C;T on a minus marker.
+      {R"({"stabilized_orientation": "minus", "genotypes": [{"_alleles": "A;G", "freq": 0.9}, {"_alleles": "C;T", "freq": 0.3}]})",
+       "A;G", std::nullopt, 0.3, 1},
+      {R"json({"stabilized_orientation": "Minus", "genotypes": [{"_genotype": "(t;t)", "freq": 0.2}]})json",
+       "A;A", std::nullopt, 0.2, 1},
+      // The user's genotype page speaks instead of the marker; without one, the marker does.
+      {R"({"magnitude": 1, "stabilized_orientation": "minus", "genotype_pages": [{"alleles": "A;A", "magnitude": 0}, {"alleles": "T;T", "magnitude": 3}]})",
+       "A;A", 3.0, std::nullopt, 0},
+      {R"({"magnitude": 1, "genotype_pages": [{"alleles": "A;A", "magnitude": 0}]})", "A;G", 1.0,
+       std::nullopt, 0},
+      {R"({"magnitude": 1, "genotype_pages": [{"alleles": "A;G", "magnitude": null}]})", "A;G",
+       std::nullopt, std::nullopt, 0},
       {R"({"genotypes": [{"_genotype": "A;G", "freq": 0.1}, {"_genotype": "A;G", "freq": 0.7}]})",
        "A;G", std::nullopt, 0.1, 1},
   };
@@ -302,6 +525,13 @@ TEST(SnpediaFields, ReadFromACachedEntryForAGenotype) {
     EXPECT_EQ(ev.freq, c.freq) << c.payload;
     EXPECT_EQ(ev.freq_pop.size(), c.pops) << c.payload;
   }
+  auto repute = snpedia_fields(
+      R"({"repute": "good", "genotype_pages": [{"alleles": "C;T", "repute": "bad"}, {"alleles": "C;C"}]})",
+      "C;T");
+  EXPECT_EQ(repute.repute, "bad");
+  EXPECT_TRUE(snpedia_fields(R"({"repute": "good", "genotype_pages": [{"alleles": "C;C"}]})", "C;C")
+                  .repute.is_null())
+      << "the page has no repute, and it is the user's";
 }
 
 }  // namespace

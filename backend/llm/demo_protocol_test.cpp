@@ -45,8 +45,8 @@ TEST(DemoProtocol, EventsTheServiceWritesAreTheEventsTheProxyReads) {
 TEST(DemoProtocol, ATurnBodyCarriesItsSignatureAndCapsItsTokens) {
   const std::string key(64, 'a');
   const Json messages = Json::array({Json{{"role", "user"}, {"content", "hi"}}, Json::object()});
-  const Json body = demo_turn_body(
-      {.system = "sys", .messages = messages, .max_tokens = 5000}, key, 1'700'000'000);
+  const Json body = demo_turn_body({.system = "sys", .messages = messages, .max_tokens = 5000}, key,
+                                   1'700'000'000);
   EXPECT_EQ(body["max_tokens"], DEMO_MAX_TOKENS);
   EXPECT_EQ(body["tools"], Json::array());
   EXPECT_FALSE(body.contains("tool_choice"));

@@ -50,9 +50,9 @@ TEST(Enrich, ClinVarRecordsOrderFallbacksParametersAndCache) {
   EXPECT_EQ(
       first.body,
       R"({"found":true,"rsid":"RS7412","variants":[)"
-      R"({"id":"17848","title":"NM_000041.4(APOE):c.526C>T","clinical_significance":"Pathogenic","url":"https://www.ncbi.nlm.nih.gov/clinvar/variation/17848/"},)"
-      R"({"id":"441","title":"APOE e2","clinical_significance":"Benign","url":"https://www.ncbi.nlm.nih.gov/clinvar/variation/441/"},)"
-      R"({"id":"17864","title":null,"clinical_significance":null,"url":"https://www.ncbi.nlm.nih.gov/clinvar/variation/17864/"}]})");
+      R"({"id":"17848","title":"NM_000041.4(APOE):c.526C>T","clinical_significance":"Pathogenic","url":"https://www.ncbi.nlm.nih.gov/clinvar/variation/17848/","review_status":null,"stars":0,"ref":null,"alt":null},)"
+      R"({"id":"441","title":"APOE e2","clinical_significance":"Benign","url":"https://www.ncbi.nlm.nih.gov/clinvar/variation/441/","review_status":null,"stars":0,"ref":null,"alt":null},)"
+      R"({"id":"17864","title":null,"clinical_significance":null,"url":"https://www.ncbi.nlm.nih.gov/clinvar/variation/17864/","review_status":null,"stars":0,"ref":null,"alt":null}]})");
 
   auto reqs = ncbi.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -279,7 +279,7 @@ TEST(Enrich, SnpediaAnswersAndErrorRepliesAreNotCached) {
   EXPECT_EQ(keys, (std::vector<std::string>{"found", "rsid", "gene", "chromosome", "position",
                                             "orientation", "stabilized_orientation", "summary",
                                             "magnitude", "repute", "genotypes", "wikitext_chars",
-                                            "url"}));
+                                            "url", "genotype_pages"}));
   EXPECT_EQ(found["rsid"], "rs429358");
   EXPECT_EQ(found["gene"], "APOE");
   EXPECT_EQ(c.post_json("/enrich/snpedia", {{"rsid", "Rs1"}}).body,

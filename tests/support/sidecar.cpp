@@ -58,6 +58,9 @@ Sidecar::Sidecar(SidecarOptions options) {
            {"KESTO_DEMO_ENDPOINT_URL", "http://127.0.0.1:9/demo"}}) {
     env[key] = url;
   }
+  // The catalogue's SNPedia pages are fetched in the background after an import only in the
+  // tests about that fetch: the others count and script their own SNPedia requests.
+  env["KESTO_SNPEDIA_PREFETCH"] = "false";
   for (const auto& [k, v] : options.env) env[k] = v;
   // A signed-in service refuses to start without the key that seals users' saved provider keys;
   // tests that are not about it get a throw-away one (a test about it sets it, empty or not).

@@ -12,9 +12,12 @@ import {
   makeHome,
   recordBackendRequests,
   screenshot,
+  seriousViolations,
   startSidecar,
+  startEutilsStandin,
   startSnpediaStandin,
   startUi,
+  titlesOf,
   type Browser,
   type Sidecar,
   type Standin,
@@ -27,17 +30,50 @@ let home: string;
 let ui: UiServer;
 let sidecar: Sidecar;
 let snpedia: Standin;
+let eutils: Standin;
 let browser: Browser;
 let page: Page;
 let requests: ReturnType<typeof recordBackendRequests>;
 
+// A made-up marker page written on the minus strand with its genotype pages, and two made-up
+// ClinVar records at the marker (test fixtures, not SNPedia's or ClinVar's text).
+const MINUS_MARKER = [
+  '{{Rsnum',
+  '|rsid=4680',
+  '|Gene=COMT',
+  '|Chromosome=22',
+  '|position=19951271',
+  '|Orientation=minus',
+  '|StabilizedOrientation=minus',
+  '|geno1=(C;C)',
+  '|geno2=(C;G)',
+  '|geno3=(G;G)',
+  '}}',
+  'Test fixture: a made-up marker page on the minus strand.'
+].join('\n');
+const genotypePage = (a1: string, a2: string, magnitude: number, repute: string) =>
+  `{{Genotype\n|rsid=4680\n|allele1=${a1}\n|allele2=${a2}\n|magnitude=${magnitude}\n|repute=${repute}\n|summary=Test fixture: made-up text for ${a1};${a2}.\n}}`;
+
 beforeAll(async () => {
   home = makeHome();
-  snpedia = await startSnpediaStandin({ Rs429358: RS429358_PAGE });
+  snpedia = await startSnpediaStandin({
+    Rs429358: RS429358_PAGE,
+    Rs4680: MINUS_MARKER,
+    'Rs4680(C;C)': genotypePage('C', 'C', 2.5, 'Bad'),
+    'Rs4680(C;G)': genotypePage('C', 'G', 1, 'Good'),
+    'Rs4680(G;G)': genotypePage('G', 'G', 0, 'Good')
+  });
+  eutils = await startEutilsStandin({
+    rs4680: [
+      { id: '900100', title: 'Test fixture: made-up G>A record', significance: 'Pathogenic', reviewStatus: 'criteria provided, multiple submitters, no conflicts', spdi: 'NC_000022.11:19963747:G:A' },
+      { id: '900101', title: 'Test fixture: made-up A>G record', significance: 'Benign', reviewStatus: 'practice guideline', spdi: 'NC_000022.11:19963747:A:G' }
+    ]
+  });
   ui = await startUi();
   sidecar = await startSidecar(home, {
     KESTO_CORS_EXTRA_ORIGINS: JSON.stringify([ui.url]),
-    KESTO_SNPEDIA_API_URL: snpedia.url
+    KESTO_SNPEDIA_API_URL: snpedia.url,
+    KESTO_EUTILS_BASE_URL: eutils.url
   });
   browser = await launchBrowser();
   page = await desktopPage(browser.context, () => sidecar.port);
@@ -48,6 +84,7 @@ afterAll(async () => {
   await browser?.close();
   if (sidecar) await stopCleanly(sidecar);
   await snpedia?.close();
+  await eutils?.close();
   await ui?.close();
   rmSync(home, { recursive: true, force: true });
 });
@@ -146,6 +183,34 @@ describe('with the reference genome loaded', () => {
     await screenshot(page, 'variant');
   });
 
+  it('a marker SNPedia writes on the minus strand: its genotype pages with the user\'s marked "yours", the strand said plainly, and ClinVar\'s records with the user\'s copies', async () => {
+    await open('/variants/rs4680', '[data-testid=clinvar]:not([data-state=loading])');
+    // The reference genome's G/G is C/C as SNPedia writes this marker.
+    expect(await text('[data-testid=strand-note]')).toBe('your file: G/G on the forward strand = C/C as SNPedia writes this marker');
+    const yours = page.getByTestId('genotype-yours');
+    expect(await yours.count()).toBe(1);
+    expect(await yours.textContent()).toContain('(C;C)');
+    expect(await yours.locator('.badge').textContent()).toBe('yours');
+    expect(await yours.textContent()).toContain('Test fixture: made-up text for C;C.');
+    expect(await page.getByTestId('genotype-row').count()).toBe(2);
+    // The figures are the user's genotype's, not the marker's.
+    expect(await page.locator('.figures').textContent()).toContain('2.5');
+    expect(await page.locator('.repute').textContent()).toBe('bad');
+    // All three genotype pages in one request: which one is the user's never left the machine.
+    const genotypeRequests = snpedia.requests.filter((r) => titlesOf(r).some((t) => t.startsWith('Rs4680(')));
+    expect(genotypeRequests.map(titlesOf)).toEqual([['Rs4680(C;C)', 'Rs4680(C;G)', 'Rs4680(G;G)']]);
+
+    const records = page.getByTestId('clinvar-record');
+    expect(await records.count()).toBe(2);
+    expect(await records.nth(0).textContent()).toContain('you do not carry this variant');
+    expect(await records.nth(0).locator('.stars').getAttribute('aria-label')).toBe('2 of 4 review stars');
+    expect(await records.nth(1).textContent()).toContain('you carry two copies of G');
+    expect(await records.nth(1).locator('.stars').textContent()).toBe('★★★★');
+    expect(eutils.requests.every((r) => !r.includes('G%3BG') && !r.includes('G;G'))).toBe(true);
+    expect(await seriousViolations(page)).toEqual([]);
+    await screenshot(page, 'variant-genotypes');
+  });
+
   it('a variant absent from the genome', async () => {
     await open('/variants/rs999999999');
     expect(await text('[data-testid=variant-failure] .kicker')).toBe('variant not in your genome');
@@ -165,7 +230,11 @@ describe('with the reference genome loaded', () => {
     requests.clear();
     await open('/variants/..%2Fsummary');
     expect(await text('[data-testid=variant-failure] .kicker')).toBe('variant not in your genome');
-    expect(requests.paths().filter((p) => p.startsWith('/variants/'))).toEqual(['/variants/..%2Fsummary']);
+    // The marker and its ClinVar records, both with the segment still encoded.
+    expect(requests.paths().filter((p) => p.startsWith('/variants/'))).toEqual([
+      '/variants/..%2Fsummary',
+      '/variants/..%2Fsummary/clinvar'
+    ]);
     expect(errors).toEqual([]);
   });
 

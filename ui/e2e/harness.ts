@@ -93,25 +93,97 @@ export interface Standin {
   close(): Promise<void>;
 }
 
-/** MediaWiki's api.php for the titles in `pages` (title → wiki markup); other titles are missing. */
+/**
+ * MediaWiki's api.php for the titles in `pages` (title → wiki markup), answered as MediaWiki does:
+ * several "|"-separated titles in one request, each normalised (first letter upper case) and
+ * listed under `query.normalized`, `query.pages` keyed by page id, titles without a page under
+ * negative ids with `missing`.
+ */
 export async function startSnpediaStandin(pages: Record<string, string>): Promise<Standin> {
   const requests: string[] = [];
+  const ids = new Map(Object.keys(pages).map((title, i) => [title, 1000 + i]));
   const server = http.createServer((req, res) => {
     const url = new URL(req.url ?? '/', 'http://standin');
     requests.push(url.pathname + url.search);
-    const title = url.searchParams.get('titles') ?? '';
-    const markup = pages[title];
-    const body =
-      url.pathname.endsWith('/api.php') && url.searchParams.get('action') === 'query' && markup != null
-        ? { query: { pages: { '1': { title, revisions: [{ slots: { main: { '*': markup } } }] } } } }
-        : { query: { pages: { '-1': { title, missing: '' } } } };
     res.writeHead(200, { 'Content-Type': 'application/json' });
-    res.end(JSON.stringify(body));
+    if (!url.pathname.endsWith('/api.php') || url.searchParams.get('action') !== 'query') {
+      res.end(JSON.stringify({ error: { code: 'badvalue', info: 'unsupported' } }));
+      return;
+    }
+    const normalized: { from: string; to: string }[] = [];
+    const found: Record<string, unknown> = {};
+    let missing = -1;
+    for (const asked of (url.searchParams.get('titles') ?? '').split('|').filter((t) => t !== '')) {
+      const title = asked.charAt(0).toUpperCase() + asked.slice(1);
+      if (title !== asked) normalized.push({ from: asked, to: title });
+      const markup = pages[title];
+      if (markup == null) found[String(missing--)] = { ns: 0, title, missing: '' };
+      else
+        found[String(ids.get(title))] = {
+          pageid: ids.get(title),
+          ns: 0,
+          title,
+          revisions: [{ slots: { main: { contentmodel: 'wikitext', contentformat: 'text/x-wiki', '*': markup } } }]
+        };
+    }
+    res.end(JSON.stringify({ batchcomplete: '', query: { ...(normalized.length ? { normalized } : {}), pages: found } }));
   });
   await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
   const port = (server.address() as { port: number }).port;
   return {
     url: `http://127.0.0.1:${port}/w/api.php`,
+    requests,
+    close: () => new Promise((r) => server.close(() => r()))
+  };
+}
+
+/** The titles one recorded SNPedia request named, in its order. */
+export function titlesOf(request: string): string[] {
+  return (new URL(request, 'http://standin').searchParams.get('titles') ?? '').split('|').filter((t) => t !== '');
+}
+
+/** A made-up ClinVar record (a test fixture in esummary's shape, not ClinVar's data). */
+export interface ClinVarFixture {
+  id: string;
+  title: string;
+  significance: string;
+  reviewStatus: string;
+  /** The canonical SPDI of its one variant, plus strand. */
+  spdi: string;
+}
+
+/** NCBI E-utilities for ClinVar: esearch by "<rsid>[Variant ID]" and esummary, in their JSON. */
+export async function startEutilsStandin(records: Record<string, ClinVarFixture[]>): Promise<Standin> {
+  const requests: string[] = [];
+  const byId = new Map(Object.values(records).flat().map((r) => [r.id, r]));
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url ?? '/', 'http://standin');
+    requests.push(url.pathname + url.search);
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    if (url.pathname.endsWith('/esearch.fcgi')) {
+      const term = (url.searchParams.get('term') ?? '').replace(/\[Variant ID\]$/, '').toLowerCase();
+      const idlist = (records[term] ?? []).map((r) => r.id);
+      res.end(JSON.stringify({ header: { type: 'esearch', version: '0.3' }, esearchresult: { count: String(idlist.length), retmax: String(idlist.length), retstart: '0', idlist } }));
+      return;
+    }
+    const result: Record<string, unknown> = { uids: [] as string[] };
+    for (const id of (url.searchParams.get('id') ?? '').split(',')) {
+      const r = byId.get(id);
+      if (!r) continue;
+      (result.uids as string[]).push(id);
+      result[id] = {
+        uid: id,
+        title: r.title,
+        germline_classification: { description: r.significance, review_status: r.reviewStatus, last_evaluated: '2020/01/01 00:00', trait_set: [] },
+        variation_set: [{ measure_id: id, variation_xrefs: [], variant_type: 'single nucleotide variant', canonical_spdi: r.spdi }]
+      };
+    }
+    res.end(JSON.stringify({ header: { type: 'esummary', version: '0.3' }, result }));
+  });
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+  const port = (server.address() as { port: number }).port;
+  return {
+    url: `http://127.0.0.1:${port}/entrez/eutils`,
     requests,
     close: () => new Promise((r) => server.close(() => r()))
   };
@@ -344,6 +416,8 @@ export async function startSidecar(home: string, env: Record<string, string> = {
       KESTO_SNPEDIA_API_URL: 'http://127.0.0.1:9/api.php',
       KESTO_EUTILS_BASE_URL: 'http://127.0.0.1:9/eutils',
       KESTO_LOCAL_BASE_URL: 'http://127.0.0.1:9/v1',
+      // The catalogue's SNPedia pages are fetched after an import only where a test is about it.
+      KESTO_SNPEDIA_PREFETCH: 'false',
       ...env
     },
     stdio: ['ignore', 'pipe', 'pipe']

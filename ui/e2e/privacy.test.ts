@@ -42,6 +42,9 @@ const EXPORT = [
   ''
 ].join('\n');
 
+// The marker page lists its genotype pages, as SNPedia's pages do.
+const MARKER_PAGE = RS429358_PAGE.replace('|Repute=Bad\n', '|Repute=Bad\n|geno1=(C;C)\n|geno2=(C;T)\n|geno3=(T;T)\n');
+
 let home: string;
 let recorder: http.Server;
 let recorded: Outbound[] = [];
@@ -64,13 +67,20 @@ async function startRecorder(): Promise<string> {
         return res.end(refGeneTable());
       }
       if (service === 'snpedia') {
-        const title = url.searchParams.get('titles') ?? '';
-        const page =
-          title === 'Rs429358'
-            ? { query: { pages: { '1': { title, revisions: [{ slots: { main: { '*': RS429358_PAGE } } }] } } } }
-            : { query: { pages: { '-1': { title, missing: '' } } } };
+        // MediaWiki's reply to several titles: the one marker page it has, the others missing.
+        const pages: Record<string, unknown> = {};
+        let missing = -1;
+        for (const title of (url.searchParams.get('titles') ?? '').split('|')) {
+          if (title === 'Rs429358') pages['1'] = { pageid: 1, ns: 0, title, revisions: [{ slots: { main: { '*': MARKER_PAGE } } }] };
+          else pages[String(missing--)] = { ns: 0, title, missing: '' };
+        }
         res.writeHead(200, { 'Content-Type': 'application/json' });
-        return res.end(JSON.stringify(page));
+        return res.end(JSON.stringify({ batchcomplete: '', query: { pages } }));
+      }
+      if (service === 'eutils') {
+        // ClinVar knows no record here: an empty search, which is remembered.
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        return res.end(JSON.stringify({ header: { type: 'esearch' }, esearchresult: { count: '0', retmax: '0', retstart: '0', idlist: [] } }));
       }
       res.writeHead(404, { 'Content-Type': 'application/json' });
       res.end('{}');
@@ -99,7 +109,10 @@ beforeAll(async () => {
     KESTO_STT_BASE_URL: `${out}/stt`,
     KESTO_TTS_BASE_URL: `${out}/tts`,
     KESTO_DEMO_ENDPOINT_URL: `${out}/demo`,
-    SUPABASE_URL: `${out}/identity`
+    SUPABASE_URL: `${out}/identity`,
+    // The product as users get it: the catalogue's SNPedia pages are fetched after an import.
+    KESTO_SNPEDIA_PREFETCH: 'true',
+    KESTO_SNPEDIA_PREFETCH_PAUSE_MS: '50'
   });
   browser = await launchBrowser();
   page = await desktopPage(browser.context, () => sidecar.port);
@@ -120,11 +133,18 @@ async function open(route: string, settled = '[data-state]:not([data-state=loadi
 }
 
 describe('outbound requests', () => {
-  it('are only the gene table and the SNPedia pages of opened markers, each with only what it needs', async () => {
+  it('are only the gene table, the fixed SNPedia pages fetched after an import and the ClinVar search of an opened marker, each with only what it needs', async () => {
     const form = new FormData();
     form.append('file', new Blob([EXPORT], { type: 'text/plain' }), 'genome_Jane_Doe_v5_Full_20240101.txt');
     const upload = await fetch(`${sidecar.url}/upload/genome`, { method: 'POST', body: form });
     expect(upload.status).toBe(200);
+    // The background fetch of the tag catalogue's pages runs to its end first.
+    let work = { updating: true, generation: 0, total: 0 };
+    for (let i = 0; i < 600 && (work.updating || work.generation < 1); i++) {
+      await new Promise((r) => setTimeout(r, 50));
+      work = (await (await fetch(`${sidecar.url}/summary`)).json()).snpedia;
+    }
+    expect(work.updating).toBe(false);
 
     await page.goto(`${ui.url}/`);
     await page.waitForLoadState('networkidle');
@@ -135,27 +155,41 @@ describe('outbound requests', () => {
     await open('/tags');
     await open('/tags/longevity');
     await open('/domains/brain_health');
-    await open('/variants/rs429358');
+    await open('/variants/rs429358', '[data-testid=clinvar]:not([data-state=loading])');
     await page.getByText('ε4 allele').first().waitFor();
     // Opening it again is served from the caches: nothing more goes out.
-    await open('/variants/rs429358');
+    await open('/variants/rs429358', '[data-testid=clinvar]:not([data-state=loading])');
     await page.getByText('ε4 allele').first().waitFor();
 
     const summary = recorded.map((r) => `${r.method} ${r.service}${r.path}`);
-    expect(summary).toEqual(['GET ucsc/refGene.txt.gz', 'GET snpedia/w/api.php']);
+    expect(summary).toEqual([
+      'GET ucsc/refGene.txt.gz',
+      'GET snpedia/w/api.php',
+      'GET snpedia/w/api.php',
+      'GET snpedia/w/api.php',
+      'GET eutils/esearch.fcgi'
+    ]);
     // The gene table request carries nothing about the user.
     expect(recorded[0].query).toEqual({});
     expect(recorded[0].body).toBe('');
-    // The SNPedia request names the one marker opened, and nothing else: no genotype, no file name.
-    expect(recorded[1].query).toEqual({
-      action: 'query',
-      prop: 'revisions',
-      rvprop: 'content',
-      rvslots: 'main',
-      format: 'json',
-      redirects: '1',
-      titles: 'Rs429358'
-    });
-    expect(recorded[1].body).toBe('');
+    // The SNPedia requests: the tag catalogue's marker pages, the same list for every genome, at
+    // most 50 a request; then every genotype page the one marker page found lists, together. No
+    // genotype, no file name: only titles change between them.
+    const titles = recorded.slice(1, 4).map((r) => r.query.titles.split('|'));
+    for (const r of recorded.slice(1, 4)) {
+      const rest: Record<string, string> = { ...r.query };
+      delete rest.titles;
+      expect(rest).toEqual({ action: 'query', prop: 'revisions', rvprop: 'content', rvslots: 'main', format: 'json', redirects: '1' });
+      expect(r.body).toBe('');
+    }
+    expect(titles[0]).toHaveLength(50);
+    const catalogue = [...titles[0], ...titles[1]];
+    expect(new Set(catalogue).size).toBe(work.total);
+    expect(catalogue.every((t) => /^Rs\d+$/.test(t))).toBe(true);
+    expect(catalogue).toContain('Rs429358');
+    expect(titles[2]).toEqual(['Rs429358(C;C)', 'Rs429358(C;T)', 'Rs429358(T;T)']);
+    // ClinVar is asked about the one marker opened, by its id only.
+    expect(recorded[4].query).toMatchObject({ db: 'clinvar', term: 'rs429358[Variant ID]', tool: 'KESTO', retmode: 'json' });
+    expect(JSON.stringify(recorded[4].query)).not.toMatch(/C;T|CT|Jane/);
   });
 });

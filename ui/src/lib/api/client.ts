@@ -23,6 +23,7 @@ import type {
   TagDetail,
   TagListEntry,
   UploadResult,
+  VariantClinVar,
   VariantDetail,
   VariantPage,
   VoiceCapabilities
@@ -240,6 +241,7 @@ export function createClient(deps: ClientDeps) {
     variants: (query: VariantQuery = {}) => request<VariantPage>(`/variants?${variantsQuery(query)}`),
     // Encoded like the other path parameters: a decoded "/", "?" or "#" must not change the path.
     variant: (rsid: string) => request<VariantDetail>(`/variants/${encodeURIComponent(rsid)}`),
+    variantClinVar: (rsid: string) => request<VariantClinVar>(`/variants/${encodeURIComponent(rsid)}/clinvar`),
     genes: () => request<GeneListEntry[]>('/genes'),
     gene: (symbol: string) => request<GeneDetail>(`/genes/${encodeURIComponent(symbol)}`),
     loadReference: (sex: string) =>

@@ -24,6 +24,16 @@ export interface Summary {
   providers?: ProviderEntry[];
   /** The gene table and the annotation job: `generation` grows each time the stored genes changed. */
   annotation?: AnnotationState;
+  /** The tag catalogue's SNPedia pages fetched in the background after an import. */
+  snpedia?: SnpediaWork;
+}
+
+export interface SnpediaWork {
+  updating: boolean;
+  done: number;
+  total: number;
+  /** Grows each time a fetch finished. */
+  generation: number;
 }
 
 export interface AnnotationState {
@@ -62,12 +72,34 @@ export interface Tag {
   description: string | null;
 }
 
+/** One of a marker's genotype pages on SNPedia ("Rs1234(C;T)"). */
+export interface SnpediaGenotypePage {
+  title: string;
+  /** As SNPedia writes the marker, sorted: "C;T". */
+  alleles: string;
+  magnitude: number | null;
+  repute: string | null;
+  summary: string;
+  url: string;
+}
+
 export interface SnpediaEntry {
   magnitude?: number | null;
   repute?: string | null;
   summary?: string | null;
   url?: string | null;
+  stabilized_orientation?: string | null;
+  /** Absent while SNPedia's genotype pages could not be fetched (asked for again next time). */
+  genotype_pages?: SnpediaGenotypePage[];
   [key: string]: unknown;
+}
+
+/** The user's genotype as SNPedia writes the marker. */
+export interface SnpediaGenotype {
+  alleles: string;
+  /** The file's letters were turned to the other strand (a marker SNPedia writes on minus). */
+  flipped: boolean;
+  page: SnpediaGenotypePage | null;
 }
 
 export interface VariantDetail {
@@ -75,7 +107,31 @@ export interface VariantDetail {
   snpedia: SnpediaEntry | null;
   /** SNPedia has no page for the marker (a recorded absence, not a failed look-up). */
   snpedia_absent?: boolean;
+  /** Null without an entry or for a no-call. */
+  snpedia_genotype?: SnpediaGenotype | null;
   tags: Tag[];
+}
+
+export interface ClinVarRecord {
+  id: string;
+  title: string | null;
+  clinical_significance: string | null;
+  url: string;
+  /** The classification's review status in ClinVar's words. */
+  review_status: string | null;
+  /** ClinVar's gold stars, 0 to 4. */
+  stars: number;
+  ref: string | null;
+  alt: string | null;
+  /** Copies of `alt` in the user's genotype; null when that cannot be told. */
+  your_copies: number | null;
+}
+
+export interface VariantClinVar {
+  found: boolean;
+  rsid: string;
+  genotype: string;
+  variants: ClinVarRecord[];
 }
 
 export interface GeneListEntry {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { session } from './session';
-import { genesUpdating, onGenesChanged, watchGeneWork } from './geneWork';
+import { genesUpdating, onGenesChanged, onSnpediaChanged, snpediaProgress, watchGeneWork } from './geneWork';
 import type { Summary } from '../api/types';
 
 function summary(updating: boolean, generation: number): Summary {
@@ -74,6 +74,34 @@ describe('gene work', () => {
     stop();
     show(summary(false, 5));
     expect(reloads).toBe(1);
+  });
+
+  it('follows the SNPedia fetch after an import too: polled while it runs, the lists reloaded when it ends', async () => {
+    const fetching = (updating: boolean, done: number, generation: number): Summary => ({
+      ...summary(false, 1),
+      snpedia: { updating, done, total: 58, generation }
+    });
+    show(fetching(false, 0, 0));
+    let reloads = 0;
+    const stopReload = onSnpediaChanged(() => reloads++);
+    const answers = [fetching(true, 50, 0), fetching(false, 58, 1)];
+    let calls = 0;
+    const stop = watchGeneWork(async () => {
+      calls++;
+      show(answers.shift() ?? fetching(false, 58, 1));
+    }, 100);
+    show(fetching(true, 0, 0));
+    expect(get(snpediaProgress)).toEqual({ done: 0, total: 58 });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(get(snpediaProgress)).toEqual({ done: 50, total: 58 });
+    expect(reloads).toBe(0);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(get(snpediaProgress)).toBeNull();
+    expect(reloads).toBe(1);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(calls).toBe(2);
+    stop();
+    stopReload();
   });
 
   it('a screen opened before the first summary takes that summary as its start', () => {
