@@ -3,7 +3,6 @@
 #include "api/bring_up.h"
 #include "api/lock.h"
 #include "api/routes.h"
-#include "api/snpedia_prefetch.h"
 #include "enrich/response_cache.h"
 #include "http/server.h"
 #include "llm/local_runtime.h"
@@ -61,7 +60,7 @@ void App::start() {
   // The client first: work that the store's bring-up starts (the annotation job) downloads through
   // it, and the stop sequence cancels what runs on it.
   net::open_shared_client();
-  api::open_store_at_start(annotation_job_);
+  api::open_store_at_start(gene_work());
   gene_table_fetch_.start();
   if (!settings->hosted_database()) {
     try {
@@ -75,12 +74,9 @@ void App::start() {
 void App::stop(http::Server& server) {
   net::close_shared_client();
   // An annotation job still running gives up before its commit; the stored genes stay as they were.
-  // A table fetch ends with the client closed above.
+  // A table fetch ends with the client closed above. The SNPedia prefetch stops between requests;
+  // what it fetched so far is kept.
   job_finished_ = gene_work().stop(std::chrono::milliseconds(2000));
-  // The SNPedia prefetch stops between requests; what it fetched so far is kept.
-  job_finished_ =
-      api::snpedia_prefetch().stop(std::chrono::steady_clock::now() + std::chrono::seconds(2)) &&
-      job_finished_;
   connections_finished_ = server.wait_idle(std::chrono::seconds(5));
   if (!connections_finished_)
     log::get_logger("kesto.app").warning("service.requests_still_running");

@@ -37,12 +37,14 @@ class App {
   bool background_work_finished() const { return job_finished_ && connections_finished_; }
 
  private:
-  // The background gene work, declared first so that it outlives the routes that reach it.
+  // The background work on the genome, declared first so that it outlives the routes that reach
+  // it.
   api::AnnotationJob annotation_job_;
   api::GeneTableFetch gene_table_fetch_{annotation_job_};
+  api::SnpediaPrefetch snpedia_prefetch_;
   http::Router router_;
   std::unique_ptr<http::Service> service_;
-  api::GeneWork gene_work() { return {annotation_job_, gene_table_fetch_}; }
+  api::GeneWork gene_work() { return {annotation_job_, gene_table_fetch_, snpedia_prefetch_}; }
 
   bool job_finished_ = true;
   bool connections_finished_ = true;

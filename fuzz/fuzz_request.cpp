@@ -18,7 +18,8 @@ kesto::http::Router& routes() {
   static kesto::http::Router* router = [] {
     auto* r = new kesto::http::Router;
     auto* job = new kesto::api::AnnotationJob;
-    kesto::api::mount_routes(*r, {*job, *new kesto::api::GeneTableFetch(*job)});
+    kesto::api::mount_routes(
+        *r, {*job, *new kesto::api::GeneTableFetch(*job), *new kesto::api::SnpediaPrefetch});
     return r;
   }();
   return *router;

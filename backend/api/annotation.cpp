@@ -175,8 +175,9 @@ AnnotationState GeneWork::state() const {
 bool GeneWork::stop(std::chrono::milliseconds wait) const {
   const Deadline deadline = std::chrono::steady_clock::now() + wait;
   const bool job_ended = job.stop(deadline);
+  const bool prefetch_ended = snpedia.stop(deadline);
   const bool fetch_ended = fetch.wait(deadline);
-  return job_ended && fetch_ended;
+  return job_ended && prefetch_ended && fetch_ended;
 }
 
 bool gene_table_file_present() {

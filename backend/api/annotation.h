@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+#include "api/snpedia_prefetch.h"
+
 namespace kesto::api {
 
 // What the screens show of the gene work.
@@ -101,14 +103,18 @@ class GeneTableFetch {
   std::thread thread_;
 };
 
-// What the route groups and the operations reach of the application's gene work.
+// What the route groups and the operations reach of the application's background work on the
+// genome: the annotation job, the gene table fetch and the SNPedia prefetch (all three owned by
+// App).
 struct GeneWork {
   AnnotationJob& job;
   GeneTableFetch& fetch;
+  SnpediaPrefetch& snpedia;
 
   AnnotationState state() const;
-  // Asks a running job to give up before its commit, and waits up to `wait` for it and for the
-  // fetch to end. Returns false when one was still running when the wait ended.
+  // Asks a running job to give up before its commit and the prefetch to stop between its
+  // requests, and waits up to `wait` for them and for the fetch to end. Returns false when one was
+  // still running when the wait ended.
   bool stop(std::chrono::milliseconds wait) const;
 };
 

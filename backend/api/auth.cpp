@@ -86,8 +86,8 @@ void mount_auth(http::RouteGroup& g, const GeneWork& genes) {
 
   g.post(
       "/enable-encryption",
-      [](http::Request& req) {
-        return answer(enable_encryption(req.json["passphrase"].get<std::string>()),
+      [genes](http::Request& req) {
+        return answer(enable_encryption(req.json["passphrase"].get<std::string>(), genes),
                       "encryption_enabled");
       },
       passphrase_body("Encrypt the local store with a passphrase"));
@@ -96,15 +96,15 @@ void mount_auth(http::RouteGroup& g, const GeneWork& genes) {
       "/unlock",
       [genes](http::Request& req) {
         const std::string passphrase = req.json["passphrase"].get<std::string>();
-        return answer(guess_brake().run([&] { return unlock(passphrase, genes.job); }), "unlocked");
+        return answer(guess_brake().run([&] { return unlock(passphrase, genes); }), "unlocked");
       },
       passphrase_body("Open the encrypted store with the passphrase"));
 
   g.post("/change-passphrase",
-         [](http::Request& req) {
+         [genes](http::Request& req) {
            const std::string current = req.json["passphrase"].get<std::string>();
            const std::string next = req.json["new_passphrase"].get<std::string>();
-           return answer(guess_brake().run([&] { return change_passphrase(current, next); }),
+           return answer(guess_brake().run([&] { return change_passphrase(current, next, genes); }),
                          "passphrase_changed");
          },
          {.summary = "Re-encrypt the local store under a new passphrase",
@@ -123,7 +123,7 @@ void mount_auth(http::RouteGroup& g, const GeneWork& genes) {
               "Delete the genome, the cached knowledge, the lock and keys, and the gene table copy",
           .body = {{.name = "confirm", .type = http::ParamType::string, .required = true}}});
 
-  g.post("/lock", [](http::Request&) { return answer(lock_store(), "locked"); },
+  g.post("/lock", [genes](http::Request&) { return answer(lock_store(genes), "locked"); },
          {.summary = "Close the encrypted store; the key goes with it"});
 }
 

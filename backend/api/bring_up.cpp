@@ -2,7 +2,6 @@
 
 #include "api/annotation.h"
 #include "api/lock.h"
-#include "api/snpedia_prefetch.h"
 
 #include "security/secret_file.h"
 #include "settings.h"
@@ -28,7 +27,7 @@ std::optional<std::string> store_start_failure() {
   return g_start_failure;
 }
 
-void open_store_at_start(AnnotationJob& job) {
+void open_store_at_start(const GeneWork& genes) {
   auto s = get_settings();
   settle_interrupted_enable();
   if (s->hosted_database()) {
@@ -46,14 +45,14 @@ void open_store_at_start(AnnotationJob& job) {
   } else {
     return;  // encrypted: stays closed until the passphrase unlocks it
   }
-  bring_up_after_db(job);
+  bring_up_after_db(genes);
 }
 
-void bring_up_after_db(AnnotationJob& job) {
+void bring_up_after_db(const GeneWork& genes) {
   set_start_failure(std::nullopt);
   store::seed_tags();
-  maybe_annotate_on_startup(job);
-  snpedia_prefetch().request_if_genome();
+  maybe_annotate_on_startup(genes.job);
+  genes.snpedia.request_if_genome();
 }
 
 }  // namespace kesto::api

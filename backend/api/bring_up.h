@@ -13,13 +13,14 @@ namespace kesto::api {
 // bring-up. An encrypted local store stays closed until it is unlocked. Throws when the hosted
 // database cannot be opened; a local file that cannot be opened is logged and remembered instead
 // (see store_start_failure), so that the service still starts and can say what is wrong.
-void open_store_at_start(AnnotationJob& job);
+void open_store_at_start(const GeneWork& genes);
 
 // Why the local store could not be opened at start, until a later open succeeds.
 std::optional<std::string> store_start_failure();
 
 // Seeds the tag catalogue, then runs the start-up annotation check (which may start a background
-// job and returns at once). Runs after every successful open of the store.
-void bring_up_after_db(AnnotationJob& job);
+// job) and asks for the SNPedia prefetch when a genome is stored; returns at once. Runs after every
+// successful open of the store.
+void bring_up_after_db(const GeneWork& genes);
 
 }  // namespace kesto::api

@@ -28,7 +28,8 @@ class GenomeFigures : public ::testing::Test {
   TempDir home_;
   AnnotationJob job_;
   GeneTableFetch fetch_{job_};
-  const GeneWork genes_{job_, fetch_};
+  SnpediaPrefetch snpedia_;
+  const GeneWork genes_{job_, fetch_, snpedia_};
 };
 
 // Symbols in mixed case, empty and missing genes, one symbol on two chromosomes, and chromosome

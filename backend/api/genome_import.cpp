@@ -159,11 +159,12 @@ ImportResult import_genome(GenomeUpload upload, const GeneWork& genes) {
                                     {"store_ms", store_ms}});
   if (!genes_from_index && !get_settings()->hosted_database())
     genes.job.request(AnnotationJob::Ask::again_if_running);
-  snpedia_prefetch().request(upload.user);
+  genes.snpedia.request(upload.user);
   return {.source = parsed.source, .filename = stored_name, .inserted = inserted, .elapsed_ms = ms};
 }
 
-ImportResult load_reference_genome(const std::string& user, const std::string& sex) {
+ImportResult load_reference_genome(const std::string& user, const std::string& sex,
+                                   const GeneWork& genes) {
   auto t0 = std::chrono::steady_clock::now();
   auto rows = parser::generate_reference_rows(sex);
   const std::string filename = "reference_genome_" + sex + ".txt";
@@ -171,7 +172,7 @@ ImportResult load_reference_genome(const std::string& user, const std::string& s
       filename, std::move(rows), {.user_id = user, .label = "Reference", .source = "reference"});
   std::int64_t ms = ms_since(t0);
   logger().info("upload.reference", {{"sex", sex}, {"inserted", inserted}, {"ms", ms}});
-  snpedia_prefetch().request(user);
+  genes.snpedia.request(user);
   return {.source = "reference", .filename = filename, .inserted = inserted, .elapsed_ms = ms};
 }
 

@@ -54,7 +54,8 @@ std::shared_ptr<void> one_import_at_a_time();
 ImportResult import_genome(GenomeUpload upload, const GeneWork& genes);
 
 // Replaces the user's genome with the built-in reference genome of `sex` ("male" or "female"),
-// stored as "reference_genome_{sex}.txt".
-ImportResult load_reference_genome(const std::string& user, const std::string& sex);
+// stored as "reference_genome_{sex}.txt", and asks for the SNPedia prefetch.
+ImportResult load_reference_genome(const std::string& user, const std::string& sex,
+                                   const GeneWork& genes);
 
 }  // namespace kesto::api

@@ -46,7 +46,8 @@ class GenomeImport : public ::testing::Test {
   TempDir home_;
   AnnotationJob job_;
   GeneTableFetch fetch_{job_};
-  const GeneWork genes_{job_, fetch_};
+  SnpediaPrefetch snpedia_;
+  const GeneWork genes_{job_, fetch_, snpedia_};
   int released_ = 0;
 };
 
@@ -111,7 +112,7 @@ TEST_F(GenomeImport, RefusalsSayWhyAndLeaveTheStoredGenome) {
 }
 
 TEST_F(GenomeImport, TheReferenceGenomeIsStoredUnderItsOwnName) {
-  const ImportResult r = load_reference_genome("local", "female");
+  const ImportResult r = load_reference_genome("local", "female", genes_);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.filename, "reference_genome_female.txt");
   EXPECT_EQ(r.inserted, store::count_variants());

@@ -8,7 +8,6 @@
 
 #include "api/annotation.h"
 #include "api/bring_up.h"
-#include "api/snpedia_prefetch.h"
 #include "enrich/gene_annotator.h"
 #include "enrich/response_cache.h"
 #include "llm/factory.h"
@@ -159,7 +158,7 @@ LockStatus lock_status() {
           .dev_mode = s->dev_no_encryption};
 }
 
-LockResult enable_encryption(const std::string& passphrase) {
+LockResult enable_encryption(const std::string& passphrase, const GeneWork& genes) {
   if (auto no = refuse_when_hosted()) return *no;
   auto s = get_settings();
   std::lock_guard serial(g_lock_ops);
@@ -183,7 +182,7 @@ LockResult enable_encryption(const std::string& passphrase) {
   // start by settle_interrupted_enable).
   security::update_secrets({{"next_passphrase_hash", hash}, {"next_db_salt", salt}});
   WorkInProgress work(StoreWork::encrypting);
-  snpedia_prefetch().stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  genes.snpedia.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   try {
     store::init_db(db_path, std::nullopt, key, LOCK_DRAIN_WAIT);
     store::seed_tags();
@@ -209,21 +208,22 @@ LockResult enable_encryption(const std::string& passphrase) {
     throw;
   }
   keep_lock();
-  snpedia_prefetch().request_if_genome();
+  genes.snpedia.request_if_genome();
   return {};
 }
 
-LockResult unlock(const std::string& passphrase, AnnotationJob& job) {
+LockResult unlock(const std::string& passphrase, const GeneWork& genes) {
   if (auto no = refuse_when_hosted()) return *no;
   if (!security::encryption_enabled()) return {};
   std::lock_guard serial(g_lock_ops);
   FlagFollowsStore follow;
   if (auto opened = open_with_passphrase(passphrase); !opened.ok()) return opened;
-  bring_up_after_db(job);
+  bring_up_after_db(genes);
   return {};
 }
 
-LockResult change_passphrase(const std::string& current, const std::string& next) {
+LockResult change_passphrase(const std::string& current, const std::string& next,
+                             const GeneWork& genes) {
   if (auto no = refuse_when_hosted()) return *no;
   auto s = get_settings();
   std::lock_guard serial(g_lock_ops);
@@ -246,7 +246,7 @@ LockResult change_passphrase(const std::string& current, const std::string& next
   // store that one of the two passphrases opens.
   security::update_secrets({{"next_passphrase_hash", next_hash}, {"next_db_salt", next_salt}});
   WorkInProgress work(StoreWork::rekeying);
-  snpedia_prefetch().stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  genes.snpedia.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   if (!store::close_db(LOCK_DRAIN_WAIT)) {
     forget_next_lock();
     store::init_db(db_path, std::nullopt, old_key);
@@ -267,17 +267,17 @@ LockResult change_passphrase(const std::string& current, const std::string& next
                             {"next_db_salt", std::nullopt}});
   store::init_db(db_path, std::nullopt, next_key);
   logger().info("auth.passphrase_changed");
-  snpedia_prefetch().request_if_genome();
+  genes.snpedia.request_if_genome();
   return {};
 }
 
-LockResult lock_store() {
+LockResult lock_store(const GeneWork& genes) {
   if (auto no = refuse_when_hosted()) return *no;
   auto s = get_settings();
   std::lock_guard serial(g_lock_ops);
   FlagFollowsStore follow;
   if (security::encryption_enabled() && !s->dev_no_encryption) {
-    snpedia_prefetch().stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    genes.snpedia.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
     // The store is closed to new requests at once; one still running finishes on its own
     // connection, and the key goes with the last of them.
     if (!store::close_db(LOCK_DRAIN_WAIT)) logger().warning("auth.lock_store_busy");
@@ -293,7 +293,6 @@ LockResult delete_all_data(const GeneWork& genes) {
   std::lock_guard serial(g_lock_ops);
   FlagFollowsStore follow;
   genes.stop(std::chrono::milliseconds(5000));
-  snpedia_prefetch().stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   // A request still reading finishes on the removed file; nothing of it stays on disk.
   store::close_db(LOCK_DRAIN_WAIT);
   std::error_code ec;
@@ -313,7 +312,7 @@ LockResult delete_all_data(const GeneWork& genes) {
   update_settings(no_keys);
   llm::reset_llm();
   store::init_db(db_path, std::nullopt, std::nullopt);
-  bring_up_after_db(genes.job);
+  bring_up_after_db(genes);
   logger().info("data.deleted");
   return {};
 }

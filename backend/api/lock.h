@@ -47,8 +47,9 @@ bool is_unlocked();
 LockStatus lock_status();
 
 // Converts the plain store into an encrypted one under `passphrase` (at least 8 characters).
-// A busy store is reopened plain; a store already converted keeps its lock entries.
-LockResult enable_encryption(const std::string& passphrase);
+// A busy store is reopened plain; a store already converted keeps its lock entries. The SNPedia
+// prefetch pauses while the store is converted.
+LockResult enable_encryption(const std::string& passphrase, const GeneWork& genes);
 
 // At start, before the store is opened: an enable that was interrupted after the encrypted file
 // replaced the plain one is completed (its pending lock entries become the lock, and the store
@@ -56,16 +57,19 @@ LockResult enable_encryption(const std::string& passphrase);
 void settle_interrupted_enable();
 
 // Opens the encrypted store with the passphrase (completing a passphrase change that was
-// interrupted after the re-key) and brings the services up (which may start `job`). Done at once
-// without encryption.
-LockResult unlock(const std::string& passphrase, AnnotationJob& job);
+// interrupted after the re-key) and brings the services up (which may start the gene work). Done
+// at once without encryption.
+LockResult unlock(const std::string& passphrase, const GeneWork& genes);
 
 // Re-encrypts the store under `next` (at least 8 characters). The new lock entries are stored
-// beside the old ones first, so a crash at any point leaves a store one of the two opens.
-LockResult change_passphrase(const std::string& current, const std::string& next);
+// beside the old ones first, so a crash at any point leaves a store one of the two opens. The
+// SNPedia prefetch pauses while the store is re-keyed.
+LockResult change_passphrase(const std::string& current, const std::string& next,
+                             const GeneWork& genes);
 
-// Closes the encrypted store and the response cache; the key goes with them.
-LockResult lock_store();
+// Closes the encrypted store and the response cache; the key goes with them. The SNPedia prefetch
+// stops first.
+LockResult lock_store(const GeneWork& genes);
 
 // Removes the genome store, the response cache, the lock entries, the saved keys and the gene
 // table copy, then opens a new empty plain store. The gene work is stopped first.

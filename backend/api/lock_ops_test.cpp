@@ -36,7 +36,7 @@ class LockOps : public ::testing::Test {
                      {"snpedia_api_url", "http://127.0.0.1:9/api.php"},
                      {"snpedia_prefetch", false}});
     store::init_db(get_settings()->db_path(), std::nullopt, std::nullopt);
-    mount_routes(router_, {job_, fetch_});
+    mount_routes(router_, genes_);
   }
   void TearDown() override {
     store::close_db();
@@ -67,6 +67,8 @@ class LockOps : public ::testing::Test {
   TempDir home_;
   AnnotationJob job_;
   GeneTableFetch fetch_{job_};
+  SnpediaPrefetch snpedia_;
+  const GeneWork genes_{job_, fetch_, snpedia_};
   http::Router router_;
   http::Service service_{router_, {.loopback_guard = false}};
 };
@@ -179,10 +181,11 @@ TEST_F(LockOps, RefusalsAreResultsThatLeaveTheStoreAsItWas) {
   };
   const std::string right = "horse battery staple";
   const Case before_enable[] = {
-      {"short passphrase", [] { return enable_encryption("seven!!"); },
+      {"short passphrase", [&] { return enable_encryption("seven!!", genes_); },
        LockOutcome::invalid_passphrase, "Passphrase must be at least 8 characters.", 400},
-      {"change without encryption", [&] { return change_passphrase(right, "another long one"); },
-       LockOutcome::conflict, "encryption not enabled", 409},
+      {"change without encryption",
+       [&] { return change_passphrase(right, "another long one", genes_); }, LockOutcome::conflict,
+       "encryption not enabled", 409},
   };
   // Each refusal leaves the store open and encryption as it was.
   auto expect_refused = [](const auto& cases, bool encrypted) {
@@ -198,26 +201,26 @@ TEST_F(LockOps, RefusalsAreResultsThatLeaveTheStoreAsItWas) {
   };
   expect_refused(before_enable, false);
   // Without encryption an unlock has nothing to do.
-  EXPECT_TRUE(unlock("anything at all", job_).ok());
+  EXPECT_TRUE(unlock("anything at all", genes_).ok());
 
-  ASSERT_TRUE(enable_encryption(right).ok());
+  ASSERT_TRUE(enable_encryption(right, genes_).ok());
   const Case after_enable[] = {
-      {"enable twice", [&] { return enable_encryption(right); }, LockOutcome::conflict,
+      {"enable twice", [&] { return enable_encryption(right, genes_); }, LockOutcome::conflict,
        "encryption already enabled", 409},
-      {"wrong passphrase", [&] { return unlock("not the passphrase", job_); },
+      {"wrong passphrase", [&] { return unlock("not the passphrase", genes_); },
        LockOutcome::wrong_passphrase, "wrong passphrase", 401},
       {"change with a wrong passphrase",
-       [] { return change_passphrase("not the passphrase", "another long one"); },
+       [&] { return change_passphrase("not the passphrase", "another long one", genes_); },
        LockOutcome::wrong_passphrase, "wrong passphrase", 401},
-      {"change to a short one", [&] { return change_passphrase(right, "short"); },
+      {"change to a short one", [&] { return change_passphrase(right, "short", genes_); },
        LockOutcome::invalid_passphrase, "Passphrase must be at least 8 characters.", 400},
   };
   expect_refused(after_enable, true);
-  ASSERT_TRUE(lock_store().ok());
+  ASSERT_TRUE(lock_store(genes_).ok());
   EXPECT_TRUE(api::lock_status().locked);
-  EXPECT_EQ(unlock("not the passphrase", job_).outcome, LockOutcome::wrong_passphrase);
+  EXPECT_EQ(unlock("not the passphrase", genes_).outcome, LockOutcome::wrong_passphrase);
   EXPECT_TRUE(api::lock_status().locked);
-  EXPECT_TRUE(unlock(right, job_).ok());
+  EXPECT_TRUE(unlock(right, genes_).ok());
   EXPECT_FALSE(api::lock_status().locked);
 }
 

@@ -31,11 +31,6 @@ const std::vector<std::string>& catalogue_markers() {
   return markers;
 }
 
-SnpediaPrefetch& snpedia_prefetch() {
-  static SnpediaPrefetch instance;
-  return instance;
-}
-
 SnpediaPrefetch::~SnpediaPrefetch() {
   stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   std::lock_guard lock(mutex_);

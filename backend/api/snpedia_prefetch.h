@@ -5,9 +5,10 @@
 // skipped, and a run that finds SNPedia unreachable stops until the next import, unlock or start.
 // The setting `snpedia_prefetch` turns it off.
 //
-// One process-wide instance (`snpedia_prefetch()`), like the response cache it fills: the import,
-// the store's bring-up and the lock operations ask for runs, the summary reads its state, and the
-// stop sequence and the lock operations that close the store stop it.
+// App owns the one instance and hands it to the route groups and operations with the rest of the
+// background work (api/annotation.h, `GeneWork`): the import, the store's bring-up and the lock
+// operations ask for runs, the summary reads its state, and the stop sequence and the lock
+// operations that close the store stop it.
 #pragma once
 
 #include <atomic>
@@ -68,9 +69,6 @@ class SnpediaPrefetch {
   std::atomic<std::int64_t> generation_{0};
   std::thread thread_;
 };
-
-// The process-wide instance.
-SnpediaPrefetch& snpedia_prefetch();
 
 // The catalogue's markers, lower-cased, each once, sorted.
 const std::vector<std::string>& catalogue_markers();

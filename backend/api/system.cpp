@@ -50,7 +50,7 @@ void mount_system(http::RouteGroup& g, const GeneWork& gene_work) {
           }
           auto settings = get_settings();
           const AnnotationState genes = gene_work.state();
-          const PrefetchState snpedia = snpedia_prefetch().state();
+          const PrefetchState snpedia = gene_work.snpedia.state();
           return http::Response::json(
               {{"genome", genome ? genome_json(*genome) : Json(nullptr)},
                {"variant_count", count},

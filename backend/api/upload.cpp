@@ -65,12 +65,12 @@ void mount_upload(http::RouteGroup& g, const GeneWork& genes) {
        .admission = one_import_at_a_time});
 
   g.post("/reference",
-         [](http::Request& req) {
+         [genes](http::Request& req) {
            const std::string sex = req.params["sex"].get<std::string>();
            if (sex != "male" && sex != "female")
              throw http::HttpError(400, "sex must be 'male' or 'female'");
            const auto one_at_a_time = held_admission(req);
-           const ImportResult result = load_reference_genome(user_of(req).id, sex);
+           const ImportResult result = load_reference_genome(user_of(req).id, sex, genes);
            return http::Response::json({{"ok", true},
                                         {"filename", result.filename},
                                         {"variants_inserted", result.inserted},
